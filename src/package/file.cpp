@@ -1,0 +1,141 @@
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "package/alloc.hpp"
+#include "package/file_io.hpp"
+#include "package/handles.hpp"
+#include "package/package.hpp"
+
+void print_errno_message(const char *format, int saved_errno)
+{
+    std::printf(format, saved_errno, std::strerror(saved_errno));
+}
+
+namespace {
+
+// Opens without following a link and without blocking on a FIFO, and refuses
+// anything that is not a regular file: the package is not ours to trust.
+file_ptr open_regular(const char *path, int flags, const char *mode, struct stat *status)
+{
+    const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        std::printf("Open file fail %s (%d:%s)\n", path, err, std::strerror(err));
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, mode);
+    if (f == nullptr) {
+        const int err = errno;
+        close(fd);
+        std::printf("Open file fail %s (%d:%s)\n", path, err, std::strerror(err));
+        return nullptr;
+    }
+    file_ptr file(f);
+    if (fstat(fileno(f), status) != 0) {
+        std::printf("Unable to stat file: %s\n", path);
+        return nullptr;
+    }
+    if (!S_ISREG(status->st_mode)) {
+        std::printf("Not a regular file: %s\n", path);
+        return nullptr;
+    }
+    return file;
+}
+
+} // namespace
+
+int load_file(const char *path, unsigned char **contents, int *length, struct stat *status)
+{
+    if (path == nullptr || contents == nullptr || length == nullptr || status == nullptr) {
+        std::puts("Invalid input parameters");
+        return -1;
+    }
+    *contents = nullptr;
+    *length = 0;
+
+    file_ptr file = open_regular(path, O_RDONLY, "r", status);
+    if (!file)
+        return -1;
+    FILE *f = file.get();
+
+    if (std::fseek(f, 0, SEEK_END) != 0) {
+        print_errno_message("seek file to end fail (%d:%s)\n", errno);
+        return -1;
+    }
+    const long size = std::ftell(f);
+    if (size == -1) {
+        print_errno_message("get file size fail (%d:%s)\n", errno);
+        return -1;
+    }
+    // The length is an int everywhere, the cipher calls included.
+    if (size > INT_MAX) {
+        print_errno_message("get file size fail (%d:%s)\n", EFBIG);
+        return -1;
+    }
+    if (std::fseek(f, 0, SEEK_SET) != 0) {
+        print_errno_message("seek file to end start (%d:%s)\n", errno);
+        return -1;
+    }
+    // An empty file still gets a real buffer.
+    heap_bytes buffer(static_cast<unsigned char *>(pkg_malloc(size > 0 ? size : 1)));
+    if (!buffer) {
+        std::puts("Insufficient memory");
+        return -1;
+    }
+    const std::size_t got = std::fread(buffer.get(), 1, size, f);
+    if (got != static_cast<std::size_t>(size)) {
+        print_errno_message("fread fail (%d:%s)\n", errno);
+        return -1;
+    }
+    if (std::feof(f)) {
+        std::puts("data not complete");
+        return -1;
+    }
+    file.reset();
+    *contents = buffer.release();
+    *length = static_cast<int>(size);
+    return 0;
+}
+
+int write_whole_file(const char *path, const unsigned char *data, int length)
+{
+    struct stat status;
+    file_ptr file = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, "w", &status);
+    if (!file)
+        return -1;
+    FILE *f = file.get();
+
+    int written = 0;
+    while (written < length) {
+        const std::size_t took = std::fwrite(data + written, 1, length - written, f);
+        if (took == 0) {
+            print_errno_message("fwrite fail (%d:%s)\n", errno);
+            return -1;
+        }
+        written += static_cast<int>(took);
+        if (written > length) {
+            std::puts("write lenth is abnormal");
+            return 0;
+        }
+    }
+    // The tail may still sit in the stream's buffer; a full RAM disk must not
+    // pass for a complete write.
+    if (std::fflush(f) != 0) {
+        print_errno_message("fwrite fail (%d:%s)\n", errno);
+        return -1;
+    }
+    return 0;
+}
+
+int store_file(const char *path, const unsigned char *data, int length)
+{
+    if (data == nullptr || path == nullptr || length <= 0) {
+        std::puts("Invalid input parameters");
+        return -1;
+    }
+    return write_whole_file(path, data, length);
+}

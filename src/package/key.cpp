@@ -1,0 +1,127 @@
+#include <cstdlib>
+#include <ctime>
+
+#include "package/alloc.hpp"
+#include "package/key_material.hpp"
+#include "package/key_tables.hpp"
+#include "package/package.hpp"
+
+unsigned char *package_key = nullptr;
+unsigned char *package_iv = nullptr;
+
+namespace {
+
+constexpr std::size_t key_buffer_size = 1025;
+constexpr int key_row_bytes = 64;
+constexpr int iv_row_bytes = 32;
+
+unsigned char digit_char(int v)
+{
+    return static_cast<unsigned char>(v < 10 ? '0' + v : 'a' + (v - 10));
+}
+
+int nibble(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return c;
+}
+
+// Writes the character of every counted row at the positions it names.
+template <int RowBytes>
+void spell_text(unsigned char (*table)[RowBytes], const unsigned char drawn[16],
+                const int inverse[16], unsigned char *buf)
+{
+    for (int d = 0; d < 16; d++) {
+        const int count = table[d][0];
+        for (int e = 1; e <= count; e++)
+            buf[table[d][e]] = drawn[inverse[d]];
+    }
+}
+
+} // namespace
+
+int count_position_row(unsigned char *row, int entry_bytes)
+{
+    int count = 0;
+    if (row[1] != 0) {
+        for (int e = 1; e <= entry_bytes; e++) {
+            if (row[e] == 0xff)
+                row[e] = 0;
+            count++;
+            if (e == entry_bytes || row[e + 1] == 0)
+                break;
+        }
+    }
+    row[0] = static_cast<unsigned char>(count);
+    return count;
+}
+
+void pack_hex_text(unsigned char *buf, int bytes)
+{
+    for (int i = 0; i < bytes; i++) {
+        const int hi = nibble(buf[2 * i]);
+        const int lo = nibble(buf[2 * i + 1]);
+        buf[i] = static_cast<unsigned char>((hi << 4) | lo);
+    }
+    buf[bytes] = 0;
+}
+
+int build_package_key(unsigned char **key_out, unsigned char **iv_out)
+{
+    unsigned char key_table[16][key_row_bytes];
+    unsigned char iv_table[16][iv_row_bytes];
+    load_key_positions(key_table);
+    load_iv_positions(iv_table);
+
+    *key_out = nullptr;
+    *iv_out = nullptr;
+
+    auto *key = static_cast<unsigned char *>(pkg_calloc(1, key_buffer_size));
+    if (key == nullptr)
+        return -1;
+    auto *iv = static_cast<unsigned char *>(pkg_calloc(1, key_buffer_size));
+    if (iv == nullptr) {
+        std::free(key);
+        return -1;
+    }
+
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+    unsigned char drawn[16];
+    int inverse[16];
+    for (int d = 0; d < 16; d++) {
+        drawn[d] = 0xff;
+        inverse[d] = -1;
+        count_position_row(key_table[d], key_row_bytes - 1);
+        count_position_row(iv_table[d], iv_row_bytes - 1);
+    }
+
+    // The shuffle has no effect on the result: each digit ends up mapped to
+    // its own character, whatever the draws.
+    for (int j = 0; j < 16;) {
+        const int v = std::rand() % 16;
+        const unsigned char c = digit_char(v);
+        bool seen = false;
+        for (int k = 0; k < j; k++)
+            seen = seen || drawn[k] == c;
+        if (seen)
+            continue;
+        drawn[j] = c;
+        inverse[v] = j;
+        j++;
+    }
+
+    spell_text<key_row_bytes>(key_table, drawn, inverse, key);
+    spell_text<iv_row_bytes>(iv_table, drawn, inverse, iv);
+    pack_hex_text(key, package_key_length);
+    pack_hex_text(iv, package_iv_length);
+
+    *key_out = key;
+    *iv_out = iv;
+    return 0;
+}

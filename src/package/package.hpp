@@ -1,0 +1,33 @@
+// The package decryption: key material, in-place decryption of one file and
+// the walk over the staging directory. Every operation that can fail returns
+// 0 or -1 and has reported its failure on the console before it returns.
+#pragma once
+
+#include <sys/stat.h>
+
+// Process-wide key material: 32-byte key and 16-byte IV, each in a 1025-byte
+// buffer with a zero byte behind the value. Null until build_package_key
+// succeeds; never released. Users take them by length, never up to a zero.
+extern unsigned char *package_key;
+extern unsigned char *package_iv;
+
+constexpr int package_key_length = 32;
+constexpr int package_iv_length = 16;
+
+// Fixed paths of the device.
+constexpr const char staging_dir[] = "/mnt/ramdisk/setup";
+constexpr const char flash_image_path[] = "/mnt/ramdisk/flash.bin";
+constexpr const char package_verifier_path[] = "/usr/bin/verify_pkg";
+constexpr const char excluded_install[] = "/mnt/ramdisk/setup/install";
+constexpr const char excluded_release_list[] = "/mnt/ramdisk/setup/release-list";
+
+int build_package_key(unsigned char **key_out, unsigned char **iv_out);
+
+int load_file(const char *path, unsigned char **contents, int *length, struct stat *status);
+int store_file(const char *path, const unsigned char *data, int length);
+
+void crypto_setup();
+void crypto_teardown();
+
+int decrypt_file_in_place(const char *path);
+int decrypt_tree(const char *dir);

@@ -1,0 +1,38 @@
+#include "services.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char service_stop_command[] =
+    "killall -9 onvifeventd >/dev/null 2>&1 ;"
+    "/etc/init.d/smartsd stop >/dev/null 2>&1 ;"
+    "/etc/init.d/storm stop >/dev/null 2>&1 ;"
+    "/etc/init.d/websocketserver stop >/dev/null 2>&1 ;"
+    "/etc/init.d/mod stop >/dev/null 2>&1 ;"
+    "/etc/init.d/onvifstoraged stop >/dev/null 2>&1 ;"
+    "/etc/init.d/onvifd stop >/dev/null 2>&1 ;";
+constexpr const char package_archive[] = "/mnt/ramdisk/flash.pkg";
+constexpr const char upgrader_kill_command[] = "killall -9 upgrade.cgi >/dev/null 2>&1 ;"
+                                               "killall -9 update_firmpkg >/dev/null 2>&1 ;";
+
+} // namespace
+
+void stop_services()
+{
+    if (std::system(service_stop_command) == -1) {
+        // Not examined: the run goes on whatever the services did.
+    }
+    unlink(package_archive);
+    const char *onvif = std::getenv("IS_ONVIF");
+    if (onvif != nullptr && std::strcmp(onvif, "1") == 0)
+        return;
+    if (std::system(upgrader_kill_command) == -1) {
+    }
+    // Not close-on-exec: the hand-off shell inherits this standard input.
+    if (std::freopen("/dev/null", "r", stdin) == nullptr) {
+    }
+}

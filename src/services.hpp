@@ -1,0 +1,4 @@
+// Stops what would interfere with an upgrade.
+#pragma once
+
+void stop_services();

@@ -1,0 +1,119 @@
+#include "test_support.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <openssl/evp.h>
+#include <sstream>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "package/package.hpp"
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes, mode_t mode)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    chmod(path.c_str(), mode);
+}
+
+mode_t file_mode(const std::string &path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::string encrypt(const std::string &plain, const unsigned char *key, const unsigned char *iv)
+{
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    std::string out(plain.size() + 32, '\0');
+    int n = 0, m = 0;
+    auto *o = reinterpret_cast<unsigned char *>(&out[0]);
+    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key ? key : package_key,
+                       iv ? iv : package_iv);
+    EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char *>(plain.data()),
+                      static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx.get(), o + n, &m);
+    out.resize(n + m);
+    return out;
+}
+
+namespace {
+std::string drain(FILE *f)
+{
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+} // namespace
+
+captured capture_call(int (*call)(void *), void *arg)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    const int saved_out = dup(1);
+    const int saved_err = dup(2);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    const int result = call(arg);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    return {result, drain(out), drain(err)};
+}
+
+bool in_sandbox()
+{
+    struct statfs fs {};
+    const char *flag = std::getenv("PKG_SANDBOX");
+    return flag != nullptr && access("/mnt/.pkg-sandbox", F_OK) == 0 &&
+           statfs("/mnt/ramdisk", &fs) == 0 && fs.f_type == 0x01021994 /* tmpfs */;
+}
+
+void temp_dir_test::SetUp()
+{
+    char tmpl[] = "/tmp/pkg-unpack-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+}
+
+void temp_dir_test::TearDown()
+{
+    const std::string cmd = "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0)
+        ADD_FAILURE() << "could not remove " << dir_;
+}
+
+// The key material and the crypto library are set up once for all tests, as
+// in a run; the library is never torn down in-process.
+class package_environment : public ::testing::Environment {
+  public:
+    void SetUp() override
+    {
+        ASSERT_EQ(build_package_key(&package_key, &package_iv), 0);
+        crypto_setup();
+    }
+};
+static auto *const env = ::testing::AddGlobalTestEnvironment(new package_environment);

@@ -1,0 +1,43 @@
+// Shared helpers of the unit tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+
+// Makes the n-th allocation from now (1 = the next) fail; 0 turns it off.
+void fail_nth_allocation(int n);
+
+// Whole-file helpers for fixtures.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644);
+mode_t file_mode(const std::string &path);
+
+// AES-256-CBC with padding, under the given or the package key and IV.
+std::string encrypt(const std::string &plain, const unsigned char *key = nullptr,
+                    const unsigned char *iv = nullptr);
+
+// Output of a call, captured on descriptors 1 and 2.
+struct captured {
+    int result;
+    std::string out;
+    std::string err;
+};
+template <typename F> captured capture(F &&call);
+captured capture_call(int (*call)(void *), void *arg);
+template <typename F> captured capture(F &&call)
+{
+    return capture_call([](void *f) { return (*static_cast<F *>(f))(); }, &call);
+}
+
+// True inside tests/sandbox.sh, where the camera's fixed paths are private.
+bool in_sandbox();
+
+// A fresh temporary directory per test, removed afterwards.
+class temp_dir_test : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
