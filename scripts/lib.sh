@@ -1,0 +1,43 @@
+# Shared by the scripts: sourced, not run.
+
+# need_pkgs PKG...: installs the Debian packages that are missing (as root).
+need_pkgs() {
+    missing=""
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+            missing="$missing $p"
+    done
+    [ -z "$missing" ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages:$missing (run as root to install them)" >&2
+        return 1
+    fi
+    if [ -z "${PKG_APT_UPDATED:-}" ]; then
+        apt-get update -qq
+        PKG_APT_UPDATED=1
+        export PKG_APT_UPDATED
+    fi
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+}
+
+# The packages every build and test needs.
+need_base_pkgs() {
+    need_pkgs cmake make g++ libssl-dev libgtest-dev openssl psmisc util-linux mount file
+}
+
+# Configures and builds into DIR with extra cmake arguments.
+build_into() {
+    dir=$1
+    shift
+    cmake -S "$PKG_ROOT" -B "$dir" -DPKG_WERROR=ON "$@" >/dev/null
+    cmake --build "$dir" -j"$(nproc)"
+}
+
+if [ -z "${PKG_ROOT:-}" ]; then
+    PKG_ROOT=$(cd "$(dirname "$0")" && pwd)
+    while [ ! -f "$PKG_ROOT/CMakeLists.txt" ] && [ "$PKG_ROOT" != / ]; do
+        PKG_ROOT=$(dirname "$PKG_ROOT")
+    done
+fi
+export PKG_ROOT

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Sets up everything and runs every test: each stage under scripts/ci/, in
+# order. A stage installs what it needs and fails the run when it fails.
+#   sudo scripts/test.sh            all stages
+#   sudo scripts/test.sh native     only the stages whose name contains "native"
+set -eu
+. "$(dirname "$0")/lib.sh"
+need_base_pkgs
+failed=""
+for stage in "$PKG_ROOT"/scripts/ci/*.sh; do
+    name=$(basename "$stage" .sh)
+    case "$name" in *"${1:-}"*) ;; *) continue ;; esac
+    echo "=== stage $name"
+    start=$(date +%s)
+    if sh "$stage"; then
+        echo "=== stage $name passed in $(($(date +%s) - start)) s"
+    else
+        echo "=== stage $name FAILED after $(($(date +%s) - start)) s"
+        failed="$failed $name"
+    fi
+done
+if [ -n "$failed" ]; then
+    echo "failed stages:$failed"
+    exit 1
+fi
+echo "all stages passed"
