@@ -32,8 +32,9 @@ std::string to_hex(const unsigned char *p, int n)
 
 TEST(PackageKey, SpellsTheKeyFileValueEveryTime)
 {
-    for (unsigned seed : {1u, 42u, 0xdeadbeefu}) {
-        std::srand(seed);
+    // The key file is the reference: whatever the shuffle draws, every call
+    // spells exactly its key and IV.
+    for (int call = 0; call < 3; call++) {
         unsigned char *key = nullptr, *iv = nullptr;
         ASSERT_EQ(build_package_key(&key, &iv), 0);
         EXPECT_EQ(to_hex(key, 32), key_file_value("key"));
