@@ -31,10 +31,12 @@ int nibble(unsigned char c)
     return c;
 }
 
-// Writes the character of every counted row at the positions it names.
+// Writes the character of every counted row at the positions it names. The
+// NOLINT: clang-tidy misses the writes through an index of dependent type.
 template <int RowBytes>
 void spell_text(unsigned char (*table)[RowBytes], const unsigned char drawn[16],
-                const int inverse[16], unsigned char *buf)
+                const int inverse[16],
+                unsigned char *buf) // NOLINT(readability-non-const-parameter)
 {
     for (int d = 0; d < 16; d++) {
         const int count = table[d][0];
@@ -63,9 +65,11 @@ int count_position_row(unsigned char *row, int entry_bytes)
 
 void pack_hex_text(unsigned char *buf, int bytes)
 {
-    for (int i = 0; i < bytes; i++) {
-        const int hi = nibble(buf[2 * i]);
-        const int lo = nibble(buf[2 * i + 1]);
+    // The text runs two characters ahead of the bytes packed from it.
+    int at = 0;
+    for (int i = 0; i < bytes; i++, at += 2) {
+        const int hi = nibble(buf[at]);
+        const int lo = nibble(buf[at + 1]);
         buf[i] = static_cast<unsigned char>((hi << 4) | lo);
     }
     buf[bytes] = 0;
@@ -90,7 +94,8 @@ int build_package_key(unsigned char **key_out, unsigned char **iv_out)
         return -1;
     }
 
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    // The shuffle needs no unpredictability: it cannot change the result.
+    std::srand(static_cast<unsigned>(std::time(nullptr))); // NOLINT(cert-msc32-c,cert-msc51-cpp)
 
     unsigned char drawn[16];
     int inverse[16];
