@@ -1,8 +1,13 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "package/file_io.hpp"
 #include "package/package.hpp"
 #include "test_support.hpp"
 
@@ -16,6 +21,38 @@ captured decrypt(const std::string &path)
 }
 
 const unsigned char other_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+constexpr std::size_t chunk = decrypt_chunk_size;
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto &c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+std::string hex(const unsigned char *p, int n)
+{
+    std::string s;
+    char two[3];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", p[i]);
+        s += two;
+    }
+    return s;
+}
+
+// The openssl command line under the package key: how packages are made.
+void openssl_enc(const char *direction, const std::string &in, const std::string &out)
+{
+    const std::string cmd = "openssl enc " + std::string(direction) + " -aes-256-cbc -K " +
+                            hex(package_key, package_key_length) + " -iv " +
+                            hex(package_iv, package_iv_length) + " -in '" + in + "' -out '" +
+                            out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
 
 TEST_F(DecryptTest, KnownPlaintextsKeepTheirModes)
 {
@@ -63,11 +100,11 @@ TEST_F(DecryptTest, CipherFailuresLeaveTheFileUntouched)
     }
 }
 
-TEST_F(DecryptTest, OutputBufferAllocationFailure)
+TEST_F(DecryptTest, ChunkBufferAllocationFailure)
 {
     const std::string cipher = encrypt("plaintext");
     write_file(path("f"), cipher);
-    fail_nth_allocation(2); // after the loaded contents
+    fail_nth_allocation(1); // the chunk buffer is the one allocation
     const auto got = decrypt(path("f"));
     fail_nth_allocation(0);
     EXPECT_EQ(got.result, -1);
@@ -81,6 +118,86 @@ TEST_F(DecryptTest, RefusesWhatIsNotARegularFile)
     const auto got = decrypt(path("fifo")); // must not hang
     EXPECT_EQ(got.result, -1);
     EXPECT_EQ(got.out, "Not a regular file: " + path("fifo") + "\n");
+}
+
+// Sizes around the chunk boundaries: a last block alone in its chunk, a
+// chunk that ends right at the padding, several whole chunks. The result is
+// what `openssl enc -d` makes of the same bytes.
+TEST_F(DecryptTest, SeveralChunksMatchOpensslDecryption)
+{
+    const std::size_t sizes[] = {chunk - 17, chunk - 16, chunk - 1, chunk,
+                                 chunk + 1,  2 * chunk + 15, 3 * chunk};
+    for (const std::size_t size : sizes) {
+        const std::string plain = random_bytes(size, static_cast<unsigned>(size));
+        write_file(path("plain"), plain);
+        openssl_enc("-e", path("plain"), path("f"));
+        openssl_enc("-d", path("f"), path("openssl"));
+        chmod(path("f").c_str(), 0640);
+        const auto got = decrypt(path("f"));
+        EXPECT_EQ(got.result, 0) << size;
+        EXPECT_EQ(got.out, "") << size;
+        EXPECT_EQ(got.err, "") << size;
+        const std::string after = read_file(path("f"));
+        EXPECT_TRUE(after == read_file(path("openssl"))) << size;
+        EXPECT_TRUE(after == plain) << size;
+        EXPECT_EQ(file_mode(path("f")), 0640) << size;
+    }
+}
+
+// The outcome is decided from the last block before anything is written.
+TEST_F(DecryptTest, FailuresOfLargeFilesWriteNothing)
+{
+    const std::string plain = random_bytes(3 * chunk - 1, 7);
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *reason;
+    } cases[] = {
+        {"other key", encrypt(plain, other_key), "bad decrypt"},
+        {"ragged", encrypt(plain) + "abcde", "wrong final block length"},
+    };
+    for (const auto &c : cases) {
+        write_file(path("f"), c.bytes, 0600);
+        const auto got = decrypt(path("f"));
+        EXPECT_EQ(got.result, -1) << c.name;
+        EXPECT_EQ(got.out, "") << c.name;
+        EXPECT_NE(got.err.find(c.reason), std::string::npos) << c.name << ": " << got.err;
+        EXPECT_TRUE(read_file(path("f")) == c.bytes) << c.name;
+    }
+}
+
+TEST_F(DecryptTest, RefusalsBeforeAnyCipherCall)
+{
+    const std::string cipher = encrypt("data");
+    write_file(path("plain"), cipher);
+    ASSERT_EQ(symlink(path("plain").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+    // 2 GiB without taking the space.
+    const int fd = open(path("big").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_EQ(ftruncate(fd, 0x80000000LL), 0);
+    close(fd);
+    const auto text = [](int e) {
+        return "(" + std::to_string(e) + ":" + std::strerror(e) + ")\n";
+    };
+    const struct {
+        std::string path;
+        std::string out;
+    } cases[] = {
+        {path("missing"), "Open file fail " + path("missing") + " " + text(ENOENT)},
+        {path("link"), "Open file fail " + path("link") + " " + text(ELOOP)},
+        {path("dir"), "Not a regular file: " + path("dir") + "\n"},
+        {path("big"), "get file size fail " + text(EFBIG)},
+    };
+    for (const auto &c : cases) {
+        const auto got = decrypt(c.path);
+        EXPECT_EQ(got.result, -1) << c.path;
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, "") << c.path;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path("big").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0x80000000LL);
+    EXPECT_EQ(read_file(path("plain")), cipher);
 }
 
 // The flash image rule lives at the camera's fixed paths: these run only in
@@ -114,6 +231,7 @@ TEST_F(SandboxFlashImage, TrailerRule)
     const std::string plain(20, 'F');
     const std::string cipher = encrypt(plain); // 32 bytes
     const std::string trailer = "TRAILER!";
+    const std::string big = random_bytes(2 * chunk, 3); // ciphertext ends a block past a chunk
     const struct {
         const char *name;
         bool verifier;
@@ -131,6 +249,8 @@ TEST_F(SandboxFlashImage, TrailerRule)
         {"other key", false, encrypt(plain, other_key) + trailer, -1,
          encrypt(plain, other_key) + trailer, "bad decrypt"},
         {"only padding", false, encrypt("") + trailer, 0, "", nullptr},
+        {"several chunks, trailer, no verifier", false, encrypt(big) + trailer, 0, big, nullptr},
+        {"several chunks, verifier", true, encrypt(big), 0, big, nullptr},
     };
     for (const auto &c : cases) {
         verifier(c.verifier);
@@ -146,11 +266,11 @@ TEST_F(SandboxFlashImage, TrailerRule)
     }
 }
 
-TEST_F(SandboxFlashImage, RestoredAfterOutputAllocationFailure)
+TEST_F(SandboxFlashImage, KeptAfterChunkBufferAllocationFailure)
 {
     const std::string image = encrypt("image") + "TRAILER!";
     write_file(flash_image_path, image, 0600);
-    fail_nth_allocation(2);
+    fail_nth_allocation(1);
     const auto got = decrypt(flash_image_path);
     fail_nth_allocation(0);
     EXPECT_EQ(got.result, -1);
@@ -193,6 +313,43 @@ TEST_F(SandboxFlashImage, ReadOnlyFileSystemKeepsTheCiphertext)
     EXPECT_EQ(got.out, "Open file fail /mnt/ramdisk/ro/f (30:" + std::string(std::strerror(30)) +
                            ")\n");
     EXPECT_EQ(read_file("/mnt/ramdisk/ro/f"), cipher);
+}
+
+// A write that fails part-way: a RAM disk with no room left, and a hole in
+// the file where the second chunk is to be written. The chunks written
+// already are encrypted back, so the file is its ciphertext again.
+TEST(SandboxFullDisk, WriteFailurePartWayPutsTheCiphertextBack)
+{
+    if (!in_sandbox())
+        GTEST_SKIP() << "needs tests/sandbox.sh";
+    const std::string dir = "/mnt/ramdisk/small";
+    const std::string file = dir + "/f";
+    mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=2M small " + dir).c_str()), 0);
+    const std::unique_ptr<const std::string, void (*)(const std::string *)> unmount(
+        &dir, [](const std::string *d) { std::system(("umount " + *d).c_str()); });
+
+    std::string cipher = encrypt(random_bytes(3 * chunk - 1, 11));
+    write_file(file, cipher, 0640);
+    const off_t hole_at = chunk + 64 * 1024;
+    const off_t hole_length = 64 * 1024;
+    int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole_at, hole_length), 0);
+    close(fd);
+    cipher.replace(hole_at, hole_length, hole_length, '\0');
+    ASSERT_TRUE(read_file(file) == cipher);
+    fd = open((dir + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    const std::string page(4096, 'x');
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+    close(fd);
+
+    const auto got = decrypt(file);
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.out, "fwrite fail (28:" + std::string(std::strerror(28)) + ")\n");
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(read_file(file) == cipher);
+    EXPECT_EQ(file_mode(file), 0640);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,38 +17,157 @@
 namespace {
 
 constexpr int image_trailer_length = 8;
-constexpr int output_margin = 64;
+constexpr int block_size = 16;
 constexpr mode_t fallback_mode = 0755;
 
-void restore_mode(const char *path, mode_t mode)
+void restore_mode(int fd, mode_t mode)
 {
-    if (chmod(path, mode & 07777) != 0)
-        chmod(path, fallback_mode);
+    if (fchmod(fd, mode & 07777) != 0)
+        fchmod(fd, fallback_mode);
 }
 
-// Decrypts cipher_length bytes of in into out. Returns the plaintext length,
-// or -1 after dumping the library's error queue.
-int decrypt_bytes(const unsigned char *in, int cipher_length, unsigned char *out)
+int fail_cipher()
 {
-    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    int update_count = 0;
-    int final_count = 0;
-    bool ok = ctx != nullptr;
-    if (ok) {
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 1);
-        ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, package_key,
-                                package_iv) == 1;
-    }
-    // A negative length (a flash image shorter than its trailer) never
-    // reaches the cipher.
-    ok = ok && cipher_length >= 0 && package_key != nullptr && package_iv != nullptr;
-    ok = ok && EVP_DecryptUpdate(ctx.get(), out, &update_count, in, cipher_length) == 1;
-    ok = ok && EVP_DecryptFinal_ex(ctx.get(), out + update_count, &final_count) == 1;
-    if (!ok) {
-        ERR_print_errors_fp(stderr);
+    ERR_print_errors_fp(stderr);
+    return -1;
+}
+
+bool cipher_init(EVP_CIPHER_CTX *ctx, bool encrypt, const unsigned char *iv, int padding)
+{
+    const int ok = encrypt ? EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key, iv)
+                           : EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key, iv);
+    if (ok != 1)
+        return false;
+    EVP_CIPHER_CTX_set_padding(ctx, padding);
+    return true;
+}
+
+// Decides the outcome from the end of the file alone, with the same update
+// and final calls as a decryption of the whole file and so the same error
+// records: only the last block carries the padding, and a ragged or empty
+// tail fails the final call. Returns the plaintext length, or -1 after the
+// library's error dump or a read failure report.
+int check_last_block(int fd, EVP_CIPHER_CTX *ctx, int cipher_length)
+{
+    const int ragged = cipher_length % block_size;
+    const int tail = ragged != 0 || cipher_length == 0 ? ragged : block_size;
+    const int tail_at = cipher_length - tail;
+    // The block before the tail is its IV; the first block's is the package IV.
+    const int read_from = tail_at >= block_size ? tail_at - block_size : 0;
+    unsigned char in[2 * block_size];
+    const long want = cipher_length - read_from;
+    const long got = read_at(fd, in, want, read_from);
+    if (got < 0) {
+        print_errno_message("fread fail (%d:%s)\n", errno);
         return -1;
     }
-    return update_count + final_count;
+    if (got != want) {
+        std::puts("data not complete");
+        return -1;
+    }
+    const unsigned char *iv = tail_at >= block_size ? in : package_iv;
+    unsigned char out[3 * block_size];
+    int update_count = 0;
+    int final_count = 0;
+    if (!cipher_init(ctx, false, iv, 1) ||
+        EVP_DecryptUpdate(ctx, out, &update_count, in + (tail_at - read_from), tail) != 1 ||
+        EVP_DecryptFinal_ex(ctx, out + update_count, &final_count) != 1)
+        return fail_cipher();
+    return tail_at + update_count + final_count;
+}
+
+// Writes the ciphertext back after a failure part-way: CBC encryption of the
+// plaintext under the same key and IV chain gives the ciphertext again, byte
+// for byte. The chunk at chunk_at, whose plaintext is still in buffer and
+// whose first chunk_written bytes reached the file, goes first under its own
+// IV; then everything before it, read back from the file. Reports a failure
+// of its own: the file is then left part decrypted.
+int encrypt_back(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_size,
+                 const unsigned char *chunk_iv, int chunk_at, int chunk_length, long chunk_written)
+{
+    int count = 0;
+    long written = 0;
+    if (chunk_written > 0) {
+        if (!cipher_init(ctx, true, chunk_iv, 0) ||
+            EVP_EncryptUpdate(ctx, buffer, &count, buffer, chunk_length) != 1)
+            return fail_cipher();
+        if (write_at(fd, buffer, chunk_written, chunk_at, &written) != 0) {
+            print_errno_message("fwrite fail (%d:%s)\n", errno);
+            return -1;
+        }
+    }
+    if (!cipher_init(ctx, true, package_iv, 0))
+        return fail_cipher();
+    int length = 0;
+    for (int at = 0; at < chunk_at; at += length) {
+        length = chunk_at - at < buffer_size ? chunk_at - at : buffer_size;
+        const long got = read_at(fd, buffer, length, at);
+        if (got < 0) {
+            print_errno_message("fread fail (%d:%s)\n", errno);
+            return -1;
+        }
+        if (got != length) {
+            std::puts("data not complete");
+            return -1;
+        }
+        if (EVP_EncryptUpdate(ctx, buffer, &count, buffer, length) != 1 || count != length)
+            return fail_cipher();
+        if (write_at(fd, buffer, length, at, &written) != 0) {
+            print_errno_message("fwrite fail (%d:%s)\n", errno);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Decrypts the first cipher_length bytes (whole blocks, the last one's padding
+// already checked) over themselves, chunk by chunk, then cuts the file to the
+// plaintext. A chunk is written back only where it was read from, so nothing
+// unread is overwritten and the file never grows. On a failure part-way the
+// ciphertext is put back.
+int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_size,
+                   int cipher_length, int plain_length)
+{
+    unsigned char chunk_iv[block_size];
+    unsigned char next_iv[block_size];
+    std::memcpy(chunk_iv, package_iv, block_size);
+    if (!cipher_init(ctx, false, package_iv, 0))
+        return fail_cipher();
+    int at = 0;
+    int length = 0;
+    long written = 0;
+    for (; at < cipher_length; at += length) {
+        length = cipher_length - at < buffer_size ? cipher_length - at : buffer_size;
+        const long got = read_at(fd, buffer, length, at);
+        if (got != length) {
+            if (got < 0)
+                print_errno_message("fread fail (%d:%s)\n", errno);
+            else
+                std::puts("data not complete");
+            encrypt_back(fd, ctx, buffer, buffer_size, chunk_iv, at, length, 0);
+            return -1;
+        }
+        std::memcpy(next_iv, buffer + length - block_size, block_size);
+        int count = 0;
+        if (EVP_DecryptUpdate(ctx, buffer, &count, buffer, length) != 1 || count != length) {
+            fail_cipher();
+            encrypt_back(fd, ctx, buffer, buffer_size, chunk_iv, at, length, 0);
+            return -1;
+        }
+        if (write_at(fd, buffer, length, at, &written) != 0) {
+            print_errno_message("fwrite fail (%d:%s)\n", errno);
+            encrypt_back(fd, ctx, buffer, buffer_size, chunk_iv, at, length, written);
+            return -1;
+        }
+        std::memcpy(chunk_iv, next_iv, block_size);
+    }
+    // Cuts off the padding and, for the flash image, the trailer.
+    if (ftruncate(fd, plain_length) != 0) {
+        print_errno_message("fwrite fail (%d:%s)\n", errno);
+        encrypt_back(fd, ctx, buffer, buffer_size, chunk_iv, at, 0, 0);
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -71,49 +193,43 @@ void crypto_teardown()
 
 int decrypt_file_in_place(const char *path)
 {
-    unsigned char *loaded = nullptr;
-    int length = 0;
     struct stat status;
-    if (load_file(path, &loaded, &length, &status) != 0)
+    const unique_fd file(open_regular_fd(path, O_RDWR, &status));
+    if (file.get() < 0)
         return -1;
-    heap_bytes contents(loaded);
+    // The length is an int everywhere, the cipher calls included.
+    if (status.st_size > INT_MAX) {
+        print_errno_message("get file size fail (%d:%s)\n", EFBIG);
+        return -1;
+    }
+    const int length = static_cast<int>(status.st_size);
 
+    // Without the verifier the flash image ends in a trailer that is not
+    // ciphertext; the final cut removes it with the padding.
     int cipher_length = length;
-    bool removed = false;
-    if (std::strcmp(path, flash_image_path) == 0) {
-        if (access(package_verifier_path, F_OK) != 0)
-            cipher_length = length - image_trailer_length;
-        unlink(path);
-        removed = true;
-    }
+    if (std::strcmp(path, flash_image_path) == 0 && access(package_verifier_path, F_OK) != 0)
+        cipher_length = length - image_trailer_length;
 
-    // A removed flash image gets its loaded bytes back: a failed run must
-    // not cost the camera its image.
-    auto fail = [&]() {
-        if (removed && write_whole_file(path, contents.get(), length) == 0)
-            restore_mode(path, status.st_mode);
-        return -1;
-    };
-
-    heap_bytes output(
-        static_cast<unsigned char *>(pkg_malloc(static_cast<std::size_t>(length) + output_margin)));
-    if (!output) {
+    int buffer_size = cipher_length < decrypt_chunk_size ? cipher_length : decrypt_chunk_size;
+    buffer_size = buffer_size > block_size ? buffer_size : block_size;
+    heap_bytes buffer(static_cast<unsigned char *>(pkg_malloc(buffer_size)));
+    if (!buffer) {
         std::puts("Insufficient memory");
-        return fail();
+        return -1;
     }
 
-    const int plain_length = decrypt_bytes(contents.get(), cipher_length, output.get());
+    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+    // A negative length (a flash image shorter than its trailer) never
+    // reaches the cipher.
+    if (!ctx || cipher_length < 0 || package_key == nullptr || package_iv == nullptr)
+        return fail_cipher();
+    const int plain_length = check_last_block(file.get(), ctx.get(), cipher_length);
     if (plain_length < 0)
-        return fail();
-    output.get()[plain_length] = 0;
-    if (!removed)
-        contents.reset();
+        return -1;
 
-    // A valid ciphertext of nothing but padding leaves an empty file.
-    const int stored = plain_length > 0 ? store_file(path, output.get(), plain_length)
-                                        : write_whole_file(path, output.get(), 0);
-    if (stored != 0)
-        return fail();
-    restore_mode(path, status.st_mode);
-    return 0;
+    const int result = decrypt_chunks(file.get(), ctx.get(), buffer.get(), buffer_size,
+                                      cipher_length, plain_length);
+    // Writing may have cleared the set-ID bits.
+    restore_mode(file.get(), status.st_mode);
+    return result;
 }

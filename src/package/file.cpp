@@ -15,18 +15,75 @@ void print_errno_message(const char *format, int saved_errno)
     std::printf(format, saved_errno, std::strerror(saved_errno));
 }
 
-namespace {
-
-// Opens without following a link and without blocking on a FIFO, and refuses
-// anything that is not a regular file: the package is not ours to trust.
-file_ptr open_regular(const char *path, int flags, const char *mode, struct stat *status)
+int open_regular_fd(const char *path, int flags, struct stat *status)
 {
     const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int err = errno;
-        std::printf("Open file fail %s (%d:%s)\n", path, err, std::strerror(err));
-        return nullptr;
+        // Only a directory refuses a read-write open this way; it is told
+        // apart as a read-only open would find it.
+        if (err == EISDIR && (flags & O_ACCMODE) == O_RDWR)
+            std::printf("Not a regular file: %s\n", path);
+        else
+            std::printf("Open file fail %s (%d:%s)\n", path, err, std::strerror(err));
+        return -1;
     }
+    if (fstat(fd, status) != 0) {
+        std::printf("Unable to stat file: %s\n", path);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(status->st_mode)) {
+        std::printf("Not a regular file: %s\n", path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+long read_at(int fd, unsigned char *data, long length, off_t offset)
+{
+    long done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, data + done, length - done, offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+int write_at(int fd, const unsigned char *data, long length, off_t offset, long *written)
+{
+    *written = 0;
+    while (*written < length) {
+        const ssize_t n = pwrite(fd, data + *written, length - *written, offset + *written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // A regular file takes something or says why; nothing at all
+            // counts as an I/O error.
+            if (n == 0)
+                errno = EIO;
+            return -1;
+        }
+        *written += n;
+    }
+    return 0;
+}
+
+namespace {
+
+// The package is not ours to trust: see open_regular_fd.
+file_ptr open_regular(const char *path, int flags, const char *mode, struct stat *status)
+{
+    const int fd = open_regular_fd(path, flags, status);
+    if (fd < 0)
+        return nullptr;
     FILE *f = fdopen(fd, mode);
     if (f == nullptr) {
         const int err = errno;
@@ -34,16 +91,7 @@ file_ptr open_regular(const char *path, int flags, const char *mode, struct stat
         std::printf("Open file fail %s (%d:%s)\n", path, err, std::strerror(err));
         return nullptr;
     }
-    file_ptr file(f);
-    if (fstat(fileno(f), status) != 0) {
-        std::printf("Unable to stat file: %s\n", path);
-        return nullptr;
-    }
-    if (!S_ISREG(status->st_mode)) {
-        std::printf("Not a regular file: %s\n", path);
-        return nullptr;
-    }
-    return file;
+    return file_ptr(f);
 }
 
 } // namespace
