@@ -1,0 +1,378 @@
+#!/bin/sh
+# End-to-end cases of the real pkg-unpack on packages sealed by pkg-seal. Each
+# device case runs in a fresh sandbox (tests/sandbox.sh); the seal cases run
+# on the host.
+#
+#   e2e.sh --list       the cases
+#   e2e.sh CASE         runs one; exits 0, 1 (failed) or 77 (skipped)
+#
+# Environment (ctest sets it):
+#   PKG_UNPACK       the pkg-unpack under test
+#   PKG_SEAL         pkg-seal; empty in a cross build, which has no host
+#                    pkg-seal: the package is then sealed with `openssl enc`
+#   PKG_KEY          the key file pkg-unpack was built with
+#   PKG_FAIL_CALLOC  the preload that makes the key material's allocation fail
+#   PKG_EMULATOR     runs pkg-unpack (e.g. qemu-arm -L SYSROOT); may be empty
+set -eu
+
+device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
+    onvif_1 onvif_empty onvif_0 onvif_blank_1 check_fails no_staging no_flash
+    key_failure verifier_no_trailer round_trip"
+host_cases="seal_like_openssl seal_failure_changes_nothing"
+
+[ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
+if [ "$1" = --list ]; then
+    echo $device_cases $host_cases
+    exit 0
+fi
+name=$1
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$(dirname "$here")")
+unset IS_ONVIF
+
+failures=0
+expect() { # expect WHAT COMMAND...: counts a failure unless COMMAND succeeds
+    what=$1
+    shift
+    if ! "$@"; then
+        echo "FAIL: $what" >&2
+        failures=$((failures + 1))
+    fi
+}
+finish() {
+    if [ $failures -ne 0 ]; then
+        for f in out err; do
+            [ -f "$work/$f" ] && { echo "--- pkg-unpack std$f:"; cat "$work/$f"; }
+        done >&2
+        echo "$name: $failures failed" >&2
+        exit 1
+    fi
+    echo "$name: passed"
+    exit 0
+}
+listing() { # names, types, modes, sizes and link targets below $1
+    (cd "$1" && find . -type d -printf '%y %m %p\n' -o -printf '%y %m %s %p %l\n' | sort)
+}
+same_tree() { # same_tree A B: the same listing, the same contents
+    [ "$(listing "$1")" = "$(listing "$2")" ] || return 1
+    (cd "$1" && find . -type f) | while IFS= read -r f; do cmp -s "$1/$f" "$2/$f" || exit 1; done
+}
+key_hex=$(sed -n 's/^key=//p' "$PKG_KEY")
+iv_hex=$(sed -n 's/^iv=//p' "$PKG_KEY")
+encrypt() { # encrypt IN OUT: what every sealed file must be
+    openssl enc -aes-256-cbc -K "$key_hex" -iv "$iv_hex" -in "$1" -out "$2"
+}
+
+# --- the seal cases, on the host ---------------------------------------
+
+case " $host_cases " in *" $name "*)
+    [ -n "${PKG_SEAL:-}" ] || { echo "$name: skipped, no host pkg-seal in this build"; exit 77; }
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    cd "$work"
+    mkdir -p pkg/sub/deeper
+    for size in 1 15 16 17 65536 65537 200000; do
+        head -c $size /dev/urandom >"pkg/sub/deeper/$size"
+    done
+    printf 'script\n' >pkg/run
+    chmod 4750 pkg/run
+    printf 'plain manifest\n' >pkg/install
+    printf 'plain list\n' >pkg/release-list
+    printf 'deeper install\n' >pkg/sub/install
+    : >pkg/empty
+    printf 'outside\n' >outside
+    ln -s ../outside pkg/link
+    mkfifo pkg/fifo
+    printf 'FLASH\n' >flash.bin
+    cp -R --preserve=mode pkg plain
+    cp flash.bin plain.bin
+    case $name in
+    seal_like_openssl)
+        "$PKG_SEAL" --key "$PKG_KEY" --flash flash.bin pkg >out 2>err && status=0 || status=$?
+        expect "seals" [ $status -eq 0 ]
+        for f in run sub/install sub/deeper/1 sub/deeper/15 sub/deeper/16 sub/deeper/17 \
+            sub/deeper/65536 sub/deeper/65537 sub/deeper/200000; do
+            encrypt "plain/$f" want
+            expect "$f: openssl's ciphertext" cmp -s want "pkg/$f"
+            expect "$f: mode kept" [ "$(stat -c %a "plain/$f")" = "$(stat -c %a "pkg/$f")" ]
+            expect "$f: listed" grep -qx "sealed pkg/$f" out
+        done
+        for f in install release-list empty; do
+            expect "$f left as it is" cmp -s "plain/$f" "pkg/$f"
+        done
+        expect "link still a link to the same file" [ "$(readlink pkg/link)" = ../outside ]
+        expect "link's target untouched" [ "$(cat outside)" = outside ]
+        expect "fifo still a fifo" [ -p pkg/fifo ]
+        expect "notes on what it left" grep -q "pkg/fifo: not a regular file" err
+        expect "note on the link" grep -q "pkg/link: symbolic link" err
+        encrypt plain.bin want
+        printf '\0\0\0\0\0\0\0\0' >>want
+        expect "flash image with trailer" cmp -s want flash.bin
+        cp plain.bin flash.bin
+        "$PKG_SEAL" --key "$PKG_KEY" --no-trailer --flash flash.bin >/dev/null
+        encrypt plain.bin want
+        expect "flash image without trailer" cmp -s want flash.bin
+        "$PKG_SEAL" --help >out
+        expect "--help" grep -q "^usage: pkg-seal" out
+        ;;
+    seal_failure_changes_nothing)
+        # One good file after another, then a missing flash image: nothing
+        # may be sealed, and no temporary file may stay behind.
+        "$PKG_SEAL" --key "$PKG_KEY" --flash missing.bin pkg >out 2>err && status=0 || status=$?
+        expect "fails" [ $status -eq 1 ]
+        expect "names the image" grep -q "^pkg-seal: missing.bin: No such file or directory$" err
+        printf 'key=abc\niv=%s\n' "$iv_hex" >bad.key
+        "$PKG_SEAL" --key bad.key pkg >out 2>err && status=0 || status=$?
+        expect "bad key file fails" [ $status -eq 1 ]
+        expect "names the line" grep -q "^pkg-seal: bad.key:1: " err
+        "$PKG_SEAL" --key "$PKG_KEY" 2>err && status=0 || status=$?
+        expect "nothing to seal is a usage error" [ $status -eq 2 ]
+        expect "tree unchanged" same_tree plain pkg
+        expect "image unchanged" cmp -s plain.bin flash.bin
+        expect "no temporary file left" [ -z "$(find . -name '.pkg-seal-*')" ]
+        ;;
+    esac
+    finish
+    ;;
+esac
+
+# --- the device cases, one sandbox each ---------------------------------
+
+case " $(echo $device_cases) " in *" $name "*) ;; *)
+    echo "$0: no case $name" >&2
+    exit 2
+    ;;
+esac
+if [ "${PKG_SANDBOX:-}" != 1 ]; then
+    exec "$root/tests/sandbox.sh" -- sh "$here/e2e.sh" "$name"
+fi
+[ -f /mnt/.pkg-sandbox ] || { echo "$0: not in the sandbox" >&2; exit 2; }
+command -v killall >/dev/null || { echo "$name: skipped, killall not found (psmisc)"; exit 77; }
+
+work=/mnt/.sandbox/e2e
+setup=/mnt/ramdisk/setup
+flash=/mnt/ramdisk/flash.bin
+mkdir -p "$work"
+echo "the test's own stdin" >"$work/stdin"
+
+stage() { # the sample package, plaintext, on the RAM disk; the archive beside it
+    cp -R --preserve=mode "$root/sample/setup" "$setup"
+    cp "$root/sample/flash.bin" "$flash"
+    : >/mnt/ramdisk/flash.pkg
+}
+seal() { # [--no-trailer]: seals what is staged; keeps the plaintext in $work/plain
+    mkdir -p "$work/plain"
+    [ ! -d "$setup" ] || cp -R --preserve=mode "$setup" "$work/plain/setup"
+    [ ! -f "$flash" ] || cp "$flash" "$work/plain/flash.bin"
+    if [ -n "${PKG_SEAL:-}" ]; then
+        set -- --key "$PKG_KEY" "$@"
+        [ ! -f "$flash" ] || set -- "$@" --flash "$flash"
+        [ ! -d "$setup" ] || set -- "$@" "$setup"
+        "$PKG_SEAL" "$@" >/dev/null
+    else
+        # What pkg-seal does, in openssl enc: every non-empty regular file
+        # but install and release-list at the top; the image with its trailer.
+        if [ -d "$setup" ]; then
+            find "$setup" -mindepth 1 \( -path "$setup/install" -o -path "$setup/release-list" \) \
+                -prune -o -type f ! -empty -print | while IFS= read -r f; do
+                encrypt "$f" "$work/sealed" && cat "$work/sealed" >"$f"
+            done
+        fi
+        if [ -f "$flash" ]; then
+            encrypt "$flash" "$work/sealed" && cat "$work/sealed" >"$flash"
+            [ "${1:-}" = --no-trailer ] || printf '\0\0\0\0\0\0\0\0' >>"$flash"
+        fi
+    fi
+}
+run() { # run ARGS...: pkg-unpack on the staged package; sets status
+    # shellcheck disable=SC2086
+    ${PKG_EMULATOR:-} "$PKG_UNPACK" "$@" <"$work/stdin" >"$work/out" 2>"$work/err" &&
+        status=0 || status=$?
+}
+alive() { # alive NAME: the sandbox's process of that name still runs
+    state=$(cut -d' ' -f3 "/proc/$(cat "/mnt/.sandbox/$1.pid")/stat" 2>/dev/null) || return 1
+    [ "$state" != Z ]
+}
+killed() { # killed NAME: gone, given a moment to die
+    tries=0
+    while alive "$1"; do
+        tries=$((tries + 1))
+        [ $tries -lt 300 ] || return 1
+        sleep 0.01
+    done
+}
+out_has() { grep -qxF "$1" "$work/out"; }
+no_handoff() { ! grep -q '^check:\|^patch:' "$work/out"; }
+line_of() { grep -nxF "$1" "$work/$2" | head -n 1 | cut -d: -f1; }
+decrypted() { # the staged tree and the flash image hold their plaintext again
+    same_tree "$work/plain/setup" "$setup" && cmp -s "$work/plain/flash.bin" "$flash"
+}
+first_steps_done() { # what every run does before it builds the key
+    expect "services stopped in order" [ "$(cat /mnt/.sandbox/calls.log)" = "smartsd stop
+storm stop
+websocketserver stop
+mod stop
+onvifstoraged stop
+onvifd stop" ]
+    expect "onvifeventd killed" killed onvifeventd
+    expect "package archive deleted" [ ! -e /mnt/ramdisk/flash.pkg ]
+    expect "RAM disk remounted to 2G" \
+        [ "$(df -k /mnt/ramdisk | awk 'NR == 2 { print $2 }')" = 2097152 ]
+}
+upgraders() { # upgraders killed|alive
+    if [ "$1" = killed ]; then
+        expect "upgrade.cgi killed" killed upgrade.cgi
+        expect "update_firmpkg killed" killed update_firmpkg
+    else
+        expect "upgrade.cgi left running" alive upgrade.cgi
+        expect "update_firmpkg left running" alive update_firmpkg
+    fi
+}
+
+# The runs that differ in their arguments and IS_ONVIF alone.
+mode=handoff
+onvif=unset
+case $name in
+full_run) set -- ;;
+d_only) set -- -d; mode=decrypt ;;
+d_extra_args) set -- -d more args; mode=decrypt ;;
+d_second) set -- x -d ;;
+d_upper) set -- -D ;;
+d_blank) set -- "-d " ;;
+dd) set -- -dd ;;
+onvif_1) set --; onvif=1 ;;
+onvif_empty) set --; onvif= ;;
+onvif_0) set --; onvif=0 ;;
+onvif_blank_1) set --; onvif=" 1" ;;
+*) mode=special ;;
+esac
+
+if [ $mode != special ]; then
+    stage
+    seal
+    [ "$onvif" = unset ] || { IS_ONVIF=$onvif && export IS_ONVIF; }
+    run "$@"
+    unset IS_ONVIF
+    first_steps_done
+    expect "decrypted, modes kept" decrypted
+    expect "check executable" [ -x "$setup/check" ]
+    expect "patch executable" [ -x "$setup/patch" ]
+    expect "nothing on stderr" [ ! -s "$work/err" ]
+    expect "status 0" [ $status -eq 0 ]
+    if [ $mode = decrypt ]; then
+        expect "no hand-off" no_handoff
+    else
+        expect "check ran" out_has "check: ok"
+        expect "patch ran" out_has "patch: done"
+        expect "environment passed on" out_has "check: IS_ONVIF is $onvif"
+    fi
+    if [ "$onvif" = 1 ]; then
+        upgraders alive
+        expect "stdin left alone" out_has "check: stdin is $work/stdin"
+    else
+        upgraders killed
+        [ $mode = decrypt ] || expect "stdin from /dev/null" out_has "check: stdin is /dev/null"
+    fi
+    finish
+fi
+
+case $name in
+check_fails)
+    stage
+    printf '#!/bin/sh\necho "check: refusing"\nexit 3\n' >"$setup/check"
+    seal
+    run
+    first_steps_done
+    expect "decrypted" decrypted
+    expect "check ran" out_has "check: refusing"
+    expect "patch not run" eval '! grep -q "^patch:" "$work/out"'
+    expect "status of check" [ $status -eq 3 ]
+    ;;
+no_staging)
+    stage
+    rm -rf "$setup"
+    seal
+    run
+    first_steps_done
+    expect "flash image decrypted" cmp -s "$work/plain/flash.bin" "$flash"
+    expect "walk reports the directory" [ "$(head -n 1 "$work/err")" = "Can't open /mnt/ramdisk/setup" ]
+    expect "hand-off still happens: the shell misses check" grep -q "setup/check" "$work/err"
+    expect "the shell's status" [ $status -eq 127 ]
+    ;;
+no_flash)
+    stage
+    rm "$flash"
+    seal
+    run
+    first_steps_done
+    expect "staged files decrypted" same_tree "$work/plain/setup" "$setup"
+    expect "missing image reported" \
+        out_has "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)"
+    # stdout is a file here, fully buffered: the message must still come first.
+    expect "decryption's output before the hand-off's" \
+        [ "$(line_of "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)" out)" = 1 ]
+    expect "check ran and missed the image" out_has "check: flash image not readable"
+    expect "check's status" [ $status -eq 1 ]
+    ;;
+key_failure)
+    [ -n "${PKG_FAIL_CALLOC:-}" ] || { echo "$name: skipped, no preload"; exit 77; }
+    if file -L "$PKG_UNPACK" | grep -q 'statically linked'; then
+        echo "$name: skipped, a static pkg-unpack takes no preload"
+        exit 77
+    fi
+    stage
+    seal
+    cp -R --preserve=mode "$setup" "$work/sealed-setup"
+    cp "$flash" "$work/sealed-flash.bin"
+    preload=LD_PRELOAD
+    # qemu-user hands this one to the emulated program only.
+    [ -z "${PKG_EMULATOR:-}" ] || { preload=QEMU_SET_ENV && PKG_FAIL_CALLOC="LD_PRELOAD=$PKG_FAIL_CALLOC"; }
+    export "$preload=$PKG_FAIL_CALLOC"
+    run
+    unset "$preload"
+    first_steps_done
+    upgraders killed
+    expect "status 255" [ $status -eq 255 ]
+    expect "nothing decrypted" same_tree "$work/sealed-setup" "$setup"
+    expect "flash image untouched" cmp -s "$work/sealed-flash.bin" "$flash"
+    expect "no hand-off, no message" [ ! -s "$work/out" ]
+    ;;
+verifier_no_trailer)
+    stage
+    seal --no-trailer
+    : >/usr/bin/verify_pkg # present, not even executable
+    run -d
+    first_steps_done
+    expect "decrypted, image without trailer" decrypted
+    expect "status 0" [ $status -eq 0 ]
+    ;;
+round_trip)
+    # Sizes around the block length, modes with set-ID and sticky bits, an
+    # empty file, names to trip a walk, excluded names deeper down.
+    mkdir -p "$setup/a b/c" "$setup/.hidden"
+    for size in 1 15 16 17 4097 100000; do
+        head -c $size /dev/urandom >"$setup/a b/c/$size"
+    done
+    printf 'one\n' >"$setup/.hidden/install"
+    printf 'two\n' >"$setup/a b/release-list"
+    printf 'top\n' >"$setup/install"
+    printf 'top\n' >"$setup/release-list"
+    : >"$setup/empty"
+    chmod 600 "$setup/a b/c/1"
+    chmod 4755 "$setup/a b/c/15"
+    chmod 2750 "$setup/a b/c/16"
+    chmod 1777 "$setup/a b/c/17"
+    chmod 400 "$setup/a b/c/4097"
+    chmod 700 "$setup/a b"
+    head -c 5000 /dev/urandom >"$flash"
+    chmod 640 "$flash"
+    seal
+    expect "sealed: differs from the plaintext" eval '! cmp -s "$work/plain/setup/a b/c/17" "$setup/a b/c/17"'
+    run -d
+    expect "status 0" [ $status -eq 0 ]
+    expect "the original tree back, modes and all" decrypted
+    expect "flash image mode kept" [ "$(stat -c %a "$flash")" = 640 ]
+    expect "no message on stdout" [ ! -s "$work/out" ]
+    ;;
+esac
+finish
