@@ -1,13 +1,54 @@
 #!/bin/sh
-# Runs inside the sandbox: stages an encrypted flash image and decrypts it.
+# Runs inside the device sandbox (scripts/demo.sh): seals a copy of the sample
+# package onto the RAM disk, runs pkg-unpack on it as the upgrade machinery
+# would, and shows what happened.
 set -eu
-key=$(sed -n 's/^key=//p' "$PKG_ROOT/keys/development.key")
-iv=$(sed -n 's/^iv=//p' "$PKG_ROOT/keys/development.key")
-printf 'sample flash image\n' >/tmp/plain.$$
-openssl enc -aes-256-cbc -K "$key" -iv "$iv" -in /tmp/plain.$$ -out /mnt/ramdisk/flash.bin
-printf 'TRAILER!' >>/mnt/ramdisk/flash.bin
-echo "staged: $(wc -c </mnt/ramdisk/flash.bin) encrypted bytes at /mnt/ramdisk/flash.bin"
-"$PKG_ROOT/build/pkg-unpack" -d
-echo "pkg-unpack -d exited with $?"
-echo "decrypted: $(cat /mnt/ramdisk/flash.bin)"
-rm -f /tmp/plain.$$
+build=$PKG_ROOT/build
+work=/mnt/.sandbox/demo
+mkdir -p "$work"
+
+section() { printf '\n== %s\n' "$*"; }
+indent() { sed 's/^/   /'; }
+kinds() { # what file(1) makes of every file of the package
+    cd /mnt/ramdisk
+    find setup flash.bin -type f | sort | while IFS= read -r f; do
+        printf '%-20s %s %s\n' "$f" "$(stat -c %A "$f")" "$(file -b "$f" | cut -c1-44)"
+    done | indent
+    cd - >/dev/null
+}
+process() { # process NAME: whether the sandbox's process of that name still runs
+    state=$(cut -d' ' -f3 "/proc/$(cat "/mnt/.sandbox/$1.pid")/stat" 2>/dev/null) || state=Z
+    if [ "$state" = Z ]; then echo "killed"; else echo "running"; fi
+}
+processes() {
+    for name in onvifeventd upgrade.cgi update_firmpkg; do
+        printf '%-15s %s\n' "$name" "$(process "$name")"
+    done | indent
+}
+ramdisk_size() { df -h /mnt/ramdisk | awk 'NR == 2 { print $2 }'; }
+
+section "The sample package staged on the RAM disk, sealed by pkg-seal"
+cp -R --preserve=mode "$PKG_ROOT/sample/setup" /mnt/ramdisk/setup
+cp "$PKG_ROOT/sample/flash.bin" /mnt/ramdisk/flash.bin
+: >/mnt/ramdisk/flash.pkg
+"$build/pkg-seal" --flash /mnt/ramdisk/flash.bin /mnt/ramdisk/setup | indent
+kinds
+echo "   package archive flash.pkg present, RAM disk $(ramdisk_size)"
+processes
+
+section "pkg-unpack, a full run (stdout | and stderr ! of the run, the package's scripts included)"
+status=0
+"$build/pkg-unpack" >"$work/out" 2>"$work/err" || status=$?
+sed 's/^/   | /' "$work/out"
+sed 's/^/   ! /' "$work/err"
+echo "   exit status: $status"
+
+section "Afterwards"
+kinds
+echo "   flash.bin begins: $(head -n 1 /mnt/ramdisk/flash.bin)"
+echo "   services stopped, in this order (/etc/init.d calls):"
+indent </mnt/.sandbox/calls.log | indent
+processes
+if [ -e /mnt/ramdisk/flash.pkg ]; then archive=present; else archive=deleted; fi
+echo "   package archive flash.pkg $archive, RAM disk $(ramdisk_size)"
+exit "$status"

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Sets up everything and shows pkg-unpack at work on a sample.
+# Sets up everything, builds, and shows pkg-unpack at work on the sample
+# package (sample/) in the device sandbox: nothing of this machine is touched.
 set -eu
 . "$(dirname "$0")/lib.sh"
 need_base_pkgs
