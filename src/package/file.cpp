@@ -114,7 +114,9 @@ int load_file(const char *path, unsigned char **contents, int *length, struct st
         print_errno_message("seek file to end fail (%d:%s)\n", errno);
         return -1;
     }
-    const long size = std::ftell(f);
+    // ftello: a long position overflows at 2 GiB on 32-bit targets, before
+    // the size check below could refuse the file.
+    const off_t size = ftello(f);
     if (size == -1) {
         print_errno_message("get file size fail (%d:%s)\n", errno);
         return -1;
