@@ -1,5 +1,8 @@
 # Script mode: cmake -DKEY_FILE=... -DBINARY=... -P CheckNoKey.cmake
 # Fails when the key or IV stands in the binary as raw bytes or as hex text.
+# Script mode sets no policies by itself: without them while(TRUE) is false
+# and the search below never runs.
+cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/KeyFile.cmake")
 read_package_key_file("${KEY_FILE}" PKG)
 file(READ "${BINARY}" image HEX)
