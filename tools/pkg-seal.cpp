@@ -26,9 +26,11 @@ constexpr int key_length = 32;
 constexpr int iv_length = 16;
 constexpr int block_length = 16;
 // Never read by the camera; pkg-unpack only drops it.
-constexpr unsigned char image_trailer[8] = {};
-// pkg-unpack holds a file's length in an int.
-constexpr off_t largest_plaintext = INT_MAX - block_length - sizeof image_trailer;
+constexpr int image_trailer_length = 8;
+constexpr unsigned char image_trailer[image_trailer_length] = {};
+// pkg-unpack holds a file's length, padding and trailer included, in an int.
+constexpr off_t largest_plaintext = off_t{INT_MAX} - block_length - image_trailer_length;
+constexpr std::size_t largest_key_file = 65536;
 
 struct package_key {
     unsigned char key[key_length];
@@ -88,14 +90,19 @@ int read_key_file(const char *path, package_key &out)
     std::string text;
     char chunk[4096];
     std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0 && text.size() < 65536)
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0 &&
+           text.size() <= largest_key_file)
         text.append(chunk, got);
-    if (std::ferror(file.get())) {
-        const int err = errno;
+    const int err = std::ferror(file.get()) ? errno : 0;
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    if (err != 0) {
         report(path, err);
         return -1;
     }
-    OPENSSL_cleanse(chunk, sizeof chunk);
+    if (text.size() > largest_key_file) {
+        note(path, "too large for a key file");
+        return -1;
+    }
 
     bool have_key = false;
     bool have_iv = false;
@@ -163,7 +170,9 @@ int collect(const std::string &dir, bool top, std::vector<std::string> &files)
     }
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
-        const std::string path = dir + "/" + name;
+        std::string path = dir;
+        path += '/';
+        path += name;
         struct stat status;
         if (lstat(path.c_str(), &status) != 0) {
             const int err = errno;

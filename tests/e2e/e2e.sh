@@ -42,7 +42,7 @@ expect() { # expect WHAT COMMAND...: counts a failure unless COMMAND succeeds
 finish() {
     if [ $failures -ne 0 ]; then
         for f in out err; do
-            [ -f "$work/$f" ] && { echo "--- pkg-unpack std$f:"; cat "$work/$f"; }
+            [ -f "$work/$f" ] && { echo "--- std$f of the last run:"; cat "$work/$f"; }
         done >&2
         echo "$name: $failures failed" >&2
         exit 1
