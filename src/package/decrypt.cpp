@@ -211,6 +211,8 @@ int decrypt_file_in_place(const char *path)
         cipher_length = length - image_trailer_length;
 
     int buffer_size = cipher_length < decrypt_chunk_size ? cipher_length : decrypt_chunk_size;
+    // cppcheck takes the later check for a negative length as a bound here.
+    // cppcheck-suppress knownConditionTrueFalse
     buffer_size = buffer_size > block_size ? buffer_size : block_size;
     heap_bytes buffer(static_cast<unsigned char *>(pkg_malloc(buffer_size)));
     if (!buffer) {
