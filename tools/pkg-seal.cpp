@@ -194,25 +194,34 @@ int collect(const std::string &dir, bool top, std::vector<std::string> &files)
     return 0;
 }
 
+// A stream on fd, a descriptor just opened on what; closes fd and reports
+// when there is none.
+file_ptr stream_on(int fd, const char *mode, const std::string &what)
+{
+    if (fd < 0) {
+        const int err = errno;
+        report(what, err);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, mode);
+    if (f == nullptr) {
+        const int err = errno;
+        close(fd);
+        report(what, err);
+    }
+    return file_ptr(f);
+}
+
 // Writes the ciphertext of path (and the trailer) to a new temporary file
 // beside it, with path's permission bits, and names it in temp.
 int seal_to_temp(const std::string &path, bool trailer, const package_key &key, std::string &temp)
 {
-    const int in_fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in_fd < 0) {
-        const int err = errno;
-        report(path, err);
+    file_ptr in = stream_on(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+                            "r", path);
+    if (!in)
         return -1;
-    }
-    file_ptr in(fdopen(in_fd, "r"));
-    if (!in) {
-        const int err = errno;
-        close(in_fd);
-        report(path, err);
-        return -1;
-    }
     struct stat status;
-    if (fstat(in_fd, &status) != 0) {
+    if (fstat(fileno(in.get()), &status) != 0) {
         const int err = errno;
         report(path, err);
         return -1;
@@ -236,17 +245,10 @@ int seal_to_temp(const std::string &path, bool trailer, const package_key &key, 
     std::string name = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                        ".pkg-seal-XXXXXX";
     const int out_fd = mkostemp(&name[0], O_CLOEXEC);
-    if (out_fd < 0) {
-        const int err = errno;
-        report(name, err);
-        return -1;
-    }
-    file_ptr out(fdopen(out_fd, "w"));
+    file_ptr out = stream_on(out_fd, "w", name);
     if (!out) {
-        const int err = errno;
-        close(out_fd);
-        unlink(name.c_str());
-        report(name, err);
+        if (out_fd >= 0)
+            unlink(name.c_str());
         return -1;
     }
     // what is null where the crypto library has already reported.
