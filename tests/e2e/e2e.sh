@@ -175,11 +175,13 @@ seal() { # [--no-trailer]: seals what is staged; keeps the plaintext in $work/pl
         if [ -d "$setup" ]; then
             find "$setup" -mindepth 1 \( -path "$setup/install" -o -path "$setup/release-list" \) \
                 -prune -o -type f ! -empty -print | while IFS= read -r f; do
-                encrypt "$f" "$work/sealed" && cat "$work/sealed" >"$f"
+                encrypt "$f" "$work/sealed"
+                cat "$work/sealed" >"$f"
             done
         fi
         if [ -f "$flash" ]; then
-            encrypt "$flash" "$work/sealed" && cat "$work/sealed" >"$flash"
+            encrypt "$flash" "$work/sealed"
+            cat "$work/sealed" >"$flash"
             [ "${1:-}" = --no-trailer ] || printf '\0\0\0\0\0\0\0\0' >>"$flash"
         fi
     fi
