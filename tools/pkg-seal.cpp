@@ -55,8 +55,8 @@ void usage(FILE *to)
                  "\n"
                  "Seals an upgrade package for pkg-unpack, in place: encrypts every regular\n"
                  "file below STAGING_DIR except \"install\" and \"release-list\" at its top,\n"
-                 "and the flash IMAGE with the 8-byte image trailer appended. Symbolic links,\n"
-                 "special files and empty files are left as they are. Permission bits are\n"
+                 "and the flash IMAGE with the 8-byte image trailer appended. Symbolic links\n"
+                 "and special files are left as they are. Permission bits are\n"
                  "kept. Nothing is changed unless every file could be sealed.\n"
                  "\n"
                  "  --key FILE    key file: key=<64 hex digits>, iv=<32 hex digits>, # comments\n"
@@ -186,8 +186,6 @@ int collect(const std::string &dir, bool top, std::vector<std::string> &files)
             note(path, "symbolic link, left as it is");
         else if (!S_ISREG(status.st_mode))
             note(path, "not a regular file, left as it is");
-        else if (status.st_size == 0)
-            note(path, "empty, left as it is");
         else
             files.push_back(path);
     }
@@ -228,12 +226,6 @@ int seal_to_temp(const std::string &path, bool trailer, const package_key &key, 
     }
     if (!S_ISREG(status.st_mode)) {
         note(path, "not a regular file");
-        return -1;
-    }
-    // A flash image has no business being empty; staged empty files never
-    // get here.
-    if (status.st_size == 0) {
-        note(path, "empty");
         return -1;
     }
     if (status.st_size > largest_plaintext) {

@@ -90,14 +90,14 @@ case " $host_cases " in *" $name "*)
     seal_like_openssl)
         "$PKG_SEAL" --key "$PKG_KEY" --flash flash.bin pkg >out 2>err && status=0 || status=$?
         expect "seals" [ $status -eq 0 ]
-        for f in run sub/install sub/deeper/1 sub/deeper/15 sub/deeper/16 sub/deeper/17 \
+        for f in run empty sub/install sub/deeper/1 sub/deeper/15 sub/deeper/16 sub/deeper/17 \
             sub/deeper/65536 sub/deeper/65537 sub/deeper/200000; do
             encrypt "plain/$f" want
             expect "$f: openssl's ciphertext" cmp -s want "pkg/$f"
             expect "$f: mode kept" [ "$(stat -c %a "plain/$f")" = "$(stat -c %a "pkg/$f")" ]
             expect "$f: listed" grep -qx "sealed pkg/$f" out
         done
-        for f in install release-list empty; do
+        for f in install release-list; do
             expect "$f left as it is" cmp -s "plain/$f" "pkg/$f"
         done
         expect "link still a link to the same file" [ "$(readlink pkg/link)" = ../outside ]
@@ -170,11 +170,11 @@ seal() { # [--no-trailer]: seals what is staged; keeps the plaintext in $work/pl
         [ ! -d "$setup" ] || set -- "$@" "$setup"
         "$PKG_SEAL" "$@" >/dev/null
     else
-        # What pkg-seal does, in openssl enc: every non-empty regular file
+        # What pkg-seal does, in openssl enc: every regular file
         # but install and release-list at the top; the image with its trailer.
         if [ -d "$setup" ]; then
             find "$setup" -mindepth 1 \( -path "$setup/install" -o -path "$setup/release-list" \) \
-                -prune -o -type f ! -empty -print | while IFS= read -r f; do
+                -prune -o -type f -print | while IFS= read -r f; do
                 encrypt "$f" "$work/sealed"
                 cat "$work/sealed" >"$f"
             done
