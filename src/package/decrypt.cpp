@@ -12,6 +12,7 @@
 #include "package/alloc.hpp"
 #include "package/file_io.hpp"
 #include "package/handles.hpp"
+#include "package/io.hpp"
 #include "package/package.hpp"
 
 namespace {
@@ -22,8 +23,8 @@ constexpr mode_t fallback_mode = 0755;
 
 void restore_mode(int fd, mode_t mode)
 {
-    if (fchmod(fd, mode & 07777) != 0)
-        fchmod(fd, fallback_mode);
+    if (pkg_fchmod(fd, mode & 07777) != 0)
+        pkg_fchmod(fd, fallback_mode);
 }
 
 int fail_cipher()
@@ -40,6 +41,13 @@ bool cipher_init(EVP_CIPHER_CTX *ctx, bool encrypt, const unsigned char *iv, int
         return false;
     EVP_CIPHER_CTX_set_padding(ctx, padding);
     return true;
+}
+
+// Starts a context set up by cipher_init over with another IV. Unlike a full
+// set-up, this allocates nothing.
+bool restart(EVP_CIPHER_CTX *ctx, const unsigned char *iv)
+{
+    return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1;
 }
 
 // Decides the outcome from the end of the file alone, with the same update
@@ -80,15 +88,16 @@ int check_last_block(int fd, EVP_CIPHER_CTX *ctx, int cipher_length)
 // plaintext under the same key and IV chain gives the ciphertext again, byte
 // for byte. The chunk at chunk_at, whose plaintext is still in buffer and
 // whose first chunk_written bytes reached the file, goes first under its own
-// IV; then everything before it, read back from the file. Reports a failure
-// of its own: the file is then left part decrypted.
+// IV; then everything before it, read back from the file. ctx is set up for
+// encryption beforehand. Reports a failure of its own: the file is then left
+// part decrypted.
 int encrypt_back(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_size,
                  const unsigned char *chunk_iv, int chunk_at, int chunk_length, long chunk_written)
 {
     int count = 0;
     long written = 0;
     if (chunk_written > 0) {
-        if (!cipher_init(ctx, true, chunk_iv, 0) ||
+        if (!restart(ctx, chunk_iv) ||
             EVP_EncryptUpdate(ctx, buffer, &count, buffer, chunk_length) != 1)
             return fail_cipher();
         if (write_at(fd, buffer, chunk_written, chunk_at, &written) != 0) {
@@ -96,7 +105,7 @@ int encrypt_back(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_
             return -1;
         }
     }
-    if (!cipher_init(ctx, true, package_iv, 0))
+    if (!restart(ctx, package_iv))
         return fail_cipher();
     int length = 0;
     for (int at = 0; at < chunk_at; at += length) {
@@ -124,9 +133,9 @@ int encrypt_back(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_
 // already checked) over themselves, chunk by chunk, then cuts the file to the
 // plaintext. A chunk is written back only where it was read from, so nothing
 // unread is overwritten and the file never grows. On a failure part-way the
-// ciphertext is put back.
-int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_size,
-                   int cipher_length, int plain_length)
+// ciphertext is put back with back, a context set up for encryption.
+int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, EVP_CIPHER_CTX *back, unsigned char *buffer,
+                   int buffer_size, int cipher_length, int plain_length)
 {
     unsigned char chunk_iv[block_size];
     unsigned char next_iv[block_size];
@@ -144,27 +153,27 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffe
                 print_errno_message("fread fail (%d:%s)\n", errno);
             else
                 std::puts("data not complete");
-            encrypt_back(fd, ctx, buffer, buffer_size, chunk_iv, at, length, 0);
+            encrypt_back(fd, back, buffer, buffer_size, chunk_iv, at, length, 0);
             return -1;
         }
         std::memcpy(next_iv, buffer + length - block_size, block_size);
         int count = 0;
         if (EVP_DecryptUpdate(ctx, buffer, &count, buffer, length) != 1 || count != length) {
             fail_cipher();
-            encrypt_back(fd, ctx, buffer, buffer_size, chunk_iv, at, length, 0);
+            encrypt_back(fd, back, buffer, buffer_size, chunk_iv, at, length, 0);
             return -1;
         }
         if (write_at(fd, buffer, length, at, &written) != 0) {
             print_errno_message("fwrite fail (%d:%s)\n", errno);
-            encrypt_back(fd, ctx, buffer, buffer_size, chunk_iv, at, length, written);
+            encrypt_back(fd, back, buffer, buffer_size, chunk_iv, at, length, written);
             return -1;
         }
         std::memcpy(chunk_iv, next_iv, block_size);
     }
     // Cuts off the padding and, for the flash image, the trailer.
-    if (ftruncate(fd, plain_length) != 0) {
+    if (pkg_ftruncate(fd, plain_length) != 0) {
         print_errno_message("fwrite fail (%d:%s)\n", errno);
-        encrypt_back(fd, ctx, buffer, buffer_size, chunk_iv, at, 0, 0);
+        encrypt_back(fd, back, buffer, buffer_size, chunk_iv, at, 0, 0);
         return -1;
     }
     return 0;
@@ -221,16 +230,24 @@ int decrypt_file_in_place(const char *path)
     }
 
     cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+    // Set up before anything is written: putting the ciphertext back after a
+    // write failure must not need memory, which a full RAM disk takes.
+    cipher_ctx_ptr back(EVP_CIPHER_CTX_new());
+    if (!ctx || !back) {
+        std::puts("Insufficient memory");
+        return -1;
+    }
     // A negative length (a flash image shorter than its trailer) never
     // reaches the cipher.
-    if (!ctx || cipher_length < 0 || package_key == nullptr || package_iv == nullptr)
+    if (cipher_length < 0 || package_key == nullptr || package_iv == nullptr ||
+        !cipher_init(back.get(), true, package_iv, 0))
         return fail_cipher();
     const int plain_length = check_last_block(file.get(), ctx.get(), cipher_length);
     if (plain_length < 0)
         return -1;
 
-    const int result = decrypt_chunks(file.get(), ctx.get(), buffer.get(), buffer_size,
-                                      cipher_length, plain_length);
+    const int result = decrypt_chunks(file.get(), ctx.get(), back.get(), buffer.get(),
+                                      buffer_size, cipher_length, plain_length);
     // Writing may have cleared the set-ID bits.
     restore_mode(file.get(), status.st_mode);
     return result;

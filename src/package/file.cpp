@@ -8,6 +8,7 @@
 #include "package/alloc.hpp"
 #include "package/file_io.hpp"
 #include "package/handles.hpp"
+#include "package/io.hpp"
 #include "package/package.hpp"
 
 void print_errno_message(const char *format, int saved_errno)
@@ -45,7 +46,7 @@ long read_at(int fd, unsigned char *data, long length, off_t offset)
 {
     long done = 0;
     while (done < length) {
-        const ssize_t n = pread(fd, data + done, length - done, offset + done);
+        const ssize_t n = pkg_pread(fd, data + done, length - done, offset + done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -61,7 +62,7 @@ int write_at(int fd, const unsigned char *data, long length, off_t offset, long 
 {
     *written = 0;
     while (*written < length) {
-        const ssize_t n = pwrite(fd, data + *written, length - *written, offset + *written);
+        const ssize_t n = pkg_pwrite(fd, data + *written, length - *written, offset + *written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

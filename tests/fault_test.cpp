@@ -1,0 +1,434 @@
+// Faults injected into the decryption of one file and into the walk: every
+// file must end byte-identical to before or fully decrypted, with the failure
+// reported, and the run must go on.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "io_seam.hpp"
+#include "package/file_io.hpp"
+#include "package/package.hpp"
+#include "package/walk.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+constexpr int chunk = decrypt_chunk_size;
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto &c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+std::string errno_text(int e)
+{
+    return "(" + std::to_string(e) + ":" + std::strerror(e) + ")\n";
+}
+
+captured decrypt(const std::string &path)
+{
+    return capture([&] { return decrypt_file_in_place(path.c_str()); });
+}
+
+// Three whole chunks of ciphertext: the padding fills the last block.
+const std::string &three_chunks()
+{
+    static const std::string plain = random_bytes(3 * chunk - 1, 5);
+    return plain;
+}
+
+const char *call_name(io_call call)
+{
+    switch (call) {
+    case io_call::read:
+        return "read";
+    case io_call::write:
+        return "write";
+    case io_call::truncate:
+        return "truncate";
+    case io_call::chmod:
+        return "chmod";
+    }
+    return "?";
+}
+
+class FaultTest : public temp_dir_test {
+  protected:
+    void TearDown() override
+    {
+        clear_io_faults();
+        fail_nth_crypto_allocation(0);
+        fail_nth_allocation(0);
+        temp_dir_test::TearDown();
+    }
+
+    // After a decryption that met a fault: the ciphertext untouched after a
+    // failure, the whole plaintext after a success; the mode kept either way
+    // unless restoring it was the fault.
+    void expect_whole_or_decrypted(const std::string &what, int result, const std::string &cipher,
+                                   const std::string &plain, mode_t mode)
+    {
+        const std::string after = read_file(path("f"));
+        if (result == 0)
+            EXPECT_TRUE(after == plain) << what << ": succeeded but not fully decrypted";
+        else
+            EXPECT_TRUE(after == cipher) << what << ": failed and not byte-identical";
+        EXPECT_EQ(file_mode(path("f")), mode) << what;
+    }
+};
+
+// One fault in the I/O of a three-chunk decryption (reads: the last block,
+// then each chunk; writes: each chunk; then the truncation and the mode).
+TEST_F(FaultTest, IoFaults)
+{
+    const std::string &plain = three_chunks();
+    const std::string cipher = encrypt(plain);
+    ASSERT_EQ(cipher.size(), 3u * chunk);
+    const std::string eio = "fread fail " + errno_text(EIO);
+    const std::string wio = "fwrite fail " + errno_text(EIO);
+    const std::string nospace = "fwrite fail " + errno_text(ENOSPC);
+    const struct {
+        const char *name;
+        io_call call;
+        int n;
+        int err;
+        long partial;
+        std::string out;
+        int result;
+    } cases[] = {
+        {"last block read fails", io_call::read, 1, EIO, 0, eio, -1},
+        {"last block read finds the end", io_call::read, 1, 0, 0, "data not complete\n", -1},
+        {"first chunk read fails", io_call::read, 2, EIO, 0, eio, -1},
+        {"second chunk read fails, first chunk written", io_call::read, 3, EIO, 0, eio, -1},
+        {"third chunk read finds the end", io_call::read, 4, 0, 0, "data not complete\n", -1},
+        {"first write refused", io_call::write, 1, ENOSPC, 0, nospace, -1},
+        {"first write stops part-way", io_call::write, 1, ENOSPC, 100000, nospace, -1},
+        {"second write stops part-way, mid-block", io_call::write, 2, ENOSPC, 12345, nospace, -1},
+        {"second write fails", io_call::write, 2, EIO, 0, wio, -1},
+        {"last write stops after one byte", io_call::write, 3, EIO, 1, wio, -1},
+        {"truncation fails", io_call::truncate, 1, EIO, 0, wio, -1},
+        {"mode cannot be restored", io_call::chmod, 1, EPERM, 0, "", 0},
+    };
+    for (const auto &c : cases) {
+        write_file(path("f"), cipher, 04750);
+        fail_nth_io(c.call, c.n, c.err, c.partial);
+        const auto got = decrypt(path("f"));
+        EXPECT_TRUE(io_fault_fired(c.call)) << c.name;
+        clear_io_faults();
+        EXPECT_EQ(got.result, c.result) << c.name;
+        EXPECT_EQ(got.out, c.out) << c.name;
+        EXPECT_EQ(got.err, "") << c.name;
+        // The fallback mode when the old one cannot be set again.
+        expect_whole_or_decrypted(c.name, got.result, cipher, plain,
+                                  c.call == io_call::chmod ? 0755 : 04750);
+    }
+}
+
+// Every read, write, truncation and mode change of a decryption, failed in
+// turn, in files of one block, one chunk and three chunks.
+TEST_F(FaultTest, EveryIoCallFailedInTurn)
+{
+    const std::string plains[] = {"one block", random_bytes(chunk - 1, 1), three_chunks()};
+    const struct {
+        io_call call;
+        int err;
+        long partial;
+    } kinds[] = {
+        {io_call::read, EIO, 0},      {io_call::read, 0, 0},       {io_call::write, EIO, 0},
+        {io_call::write, ENOSPC, 4097}, {io_call::truncate, EIO, 0}, {io_call::chmod, EPERM, 0},
+    };
+    int tried = 0;
+    for (const std::string &plain : plains) {
+        const std::string cipher = encrypt(plain);
+        for (const auto &k : kinds) {
+            for (int n = 1;; n++) {
+                write_file(path("f"), cipher, 0640);
+                fail_nth_io(k.call, n, k.err, k.partial);
+                const auto got = decrypt(path("f"));
+                const bool fired = io_fault_fired(k.call);
+                clear_io_faults();
+                if (!fired) {
+                    EXPECT_EQ(got.result, 0);
+                    break;
+                }
+                tried++;
+                const std::string what = std::string(call_name(k.call)) + " " +
+                                         std::to_string(n) + " of " +
+                                         std::to_string(cipher.size()) + " bytes";
+                EXPECT_EQ(got.out.empty(), got.result == 0) << what << ": " << got.out;
+                expect_whole_or_decrypted(what, got.result, cipher, plain,
+                                          k.call == io_call::chmod ? 0755 : 0640);
+            }
+        }
+    }
+    std::printf("%d I/O faults tried\n", tried);
+}
+
+// The one allocation of the program's own, then every allocation of the
+// crypto library, failed in turn.
+TEST_F(FaultTest, EveryAllocationFailedInTurn)
+{
+    const std::string &plain = three_chunks();
+    const std::string cipher = encrypt(plain);
+
+    write_file(path("f"), cipher, 0600);
+    fail_nth_allocation(1);
+    auto got = decrypt(path("f"));
+    fail_nth_allocation(0);
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.out, "Insufficient memory\n");
+    expect_whole_or_decrypted("chunk buffer", got.result, cipher, plain, 0600);
+
+    if (!fail_nth_crypto_allocation(0))
+        GTEST_SKIP() << "the crypto library's allocator cannot be replaced here";
+    int tried = 0;
+    for (int n = 1;; n++) {
+        write_file(path("f"), cipher, 0600);
+        fail_nth_crypto_allocation(n);
+        got = decrypt(path("f"));
+        const bool fired = crypto_allocation_fault_fired();
+        fail_nth_crypto_allocation(0);
+        if (!fired) {
+            EXPECT_EQ(got.result, 0);
+            break;
+        }
+        tried++;
+        const std::string what = "crypto allocation " + std::to_string(n);
+        // The contexts' allocations are reported as such, the rest by the
+        // library's own error dump.
+        EXPECT_EQ((got.out + got.err).empty(), got.result == 0) << what;
+        if (!got.out.empty()) {
+            EXPECT_EQ(got.out, "Insufficient memory\n") << what;
+        }
+        expect_whole_or_decrypted(what, got.result, cipher, plain, 0600);
+    }
+    EXPECT_GT(tried, 0);
+    std::printf("%d crypto allocation faults tried\n", tried);
+}
+
+// A write that fails part-way, then the crypto library's allocations failing
+// in turn while the ciphertext is put back: memory runs out with the RAM disk.
+TEST_F(FaultTest, AllocationFailuresWhilePuttingTheCiphertextBack)
+{
+    if (!fail_nth_crypto_allocation(0))
+        GTEST_SKIP() << "the crypto library's allocator cannot be replaced here";
+    const std::string &plain = three_chunks();
+    const std::string cipher = encrypt(plain);
+    for (int n = 1;; n++) {
+        write_file(path("f"), cipher, 0600);
+        fail_nth_io(io_call::write, 2, ENOSPC, 12345);
+        fail_nth_crypto_allocation(n);
+        const auto got = decrypt(path("f"));
+        const bool fired = crypto_allocation_fault_fired();
+        fail_nth_crypto_allocation(0);
+        clear_io_faults();
+        const std::string what = "crypto allocation " + std::to_string(n);
+        EXPECT_EQ(got.result, -1) << what;
+        EXPECT_NE(got.out + got.err, "") << what;
+        expect_whole_or_decrypted(what, got.result, cipher, plain, 0600);
+        if (!fired)
+            break;
+    }
+}
+
+// A disk that refuses every write from the second chunk on leaves nothing to
+// put the ciphertext back with: both failures are reported, and the first
+// chunk stays decrypted. Out of reach on the RAM disk, where putting back
+// only rewrites bytes that were just written.
+TEST_F(FaultTest, FailureToPutTheCiphertextBackIsReported)
+{
+    const std::string &plain = three_chunks();
+    const std::string cipher = encrypt(plain);
+    write_file(path("f"), cipher, 0600);
+    fail_from_nth_io(io_call::write, 2, EIO);
+    const auto got = decrypt(path("f"));
+    clear_io_faults();
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.out, "fwrite fail " + errno_text(EIO) + "fwrite fail " + errno_text(EIO));
+    EXPECT_TRUE(read_file(path("f")) == plain.substr(0, chunk) + cipher.substr(chunk));
+}
+
+// An entry removed after the directory was listed and before its status was
+// read: reported, skipped, and the walk goes on.
+std::vector<std::string> removed_names;
+std::vector<std::string> visits;
+std::string walked_dir;
+
+int decrypt_and_remove_siblings(const char *path)
+{
+    visits.emplace_back(path);
+    const int r = decrypt_file_in_place(path);
+    if (visits.size() == 1) {
+        for (const auto &name : removed_names) {
+            const std::string p = walked_dir + "/" + name;
+            if (p != path)
+                unlink(p.c_str());
+        }
+    }
+    return r;
+}
+
+TEST_F(FaultTest, EntryRemovedBetweenListingAndStatus)
+{
+    removed_names = {"a", "b", "c", "d"};
+    const std::string cipher = encrypt("staged");
+    for (const auto &name : removed_names)
+        write_file(path(name), cipher);
+    walked_dir = dir_;
+    visits.clear();
+    const auto got = capture([&] { return walk_tree(dir_.c_str(), decrypt_and_remove_siblings); });
+    EXPECT_EQ(got.result, 0);
+    ASSERT_EQ(visits.size(), 1u);
+    EXPECT_EQ(read_file(visits[0]), "staged");
+    // The three others were listed before the first visit removed them.
+    std::string expected;
+    for (const auto &name : removed_names)
+        if (path(name) != visits[0])
+            expected += "Unable to stat file: " + path(name) + "\n";
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = got.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(got.out.substr(at, nl + 1 - at));
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const auto &l : lines)
+        sorted += l;
+    EXPECT_EQ(sorted, expected);
+    EXPECT_EQ(got.err, "");
+}
+
+// No descriptor left for the file once its directory is open: the file is
+// reported and left alone, and the walk goes on.
+TEST_F(FaultTest, NoDescriptorForAFile)
+{
+    const std::string cipher = encrypt("staged");
+    write_file(path("f"), cipher, 0644);
+    const auto got = capture([&] {
+        const int lowest = dup(0);
+        close(lowest);
+        struct rlimit old;
+        getrlimit(RLIMIT_NOFILE, &old);
+        struct rlimit tight = old;
+        tight.rlim_cur = lowest + 1;
+        setrlimit(RLIMIT_NOFILE, &tight);
+        const int r = decrypt_tree(dir_.c_str());
+        setrlimit(RLIMIT_NOFILE, &old);
+        return r;
+    });
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.out, "Open file fail " + path("f") + " " + errno_text(EMFILE));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(read_file(path("f")), cipher);
+}
+
+// The flash image at its fixed path, with and without the verifier: a fault
+// part-way leaves it byte-identical, trailer and all.
+class SandboxFaultFlashImage : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!in_sandbox())
+            GTEST_SKIP() << "needs tests/sandbox.sh";
+    }
+    void TearDown() override
+    {
+        clear_io_faults();
+        unlink(flash_image_path);
+        unlink(package_verifier_path);
+    }
+};
+
+TEST_F(SandboxFaultFlashImage, FaultPartWayKeepsTheImage)
+{
+    const std::string &plain = three_chunks();
+    const std::string trailer = "TRAILER!";
+    const std::string wio = "fwrite fail " + errno_text(EIO);
+    const std::string nospace = "fwrite fail " + errno_text(ENOSPC);
+    const struct {
+        const char *name;
+        bool verifier;
+        io_call call;
+        int n;
+        int err;
+        long partial;
+        std::string out;
+    } cases[] = {
+        {"second write stops part-way", false, io_call::write, 2, ENOSPC, 777, nospace},
+        {"last write fails", false, io_call::write, 3, EIO, 0, wio},
+        {"second chunk read fails", false, io_call::read, 3, EIO, 0,
+         "fread fail " + errno_text(EIO)},
+        {"trailer not cut off", false, io_call::truncate, 1, EIO, 0, wio},
+        {"verifier, second write stops part-way", true, io_call::write, 2, ENOSPC, 50000, nospace},
+        {"verifier, padding not cut off", true, io_call::truncate, 1, EIO, 0, wio},
+    };
+    for (const auto &c : cases) {
+        if (c.verifier)
+            write_file(package_verifier_path, "", 0644);
+        else
+            unlink(package_verifier_path);
+        const std::string image = encrypt(plain) + (c.verifier ? "" : trailer);
+        write_file(flash_image_path, image, 0640);
+        fail_nth_io(c.call, c.n, c.err, c.partial);
+        const auto got = decrypt(flash_image_path);
+        EXPECT_TRUE(io_fault_fired(c.call)) << c.name;
+        clear_io_faults();
+        EXPECT_EQ(got.result, -1) << c.name;
+        EXPECT_EQ(got.out, c.out) << c.name;
+        EXPECT_TRUE(read_file(flash_image_path) == image) << c.name;
+        EXPECT_EQ(file_mode(flash_image_path), 0640) << c.name;
+    }
+}
+
+// A RAM disk with no byte left. Decrypting in place never grows a file, so it
+// needs no room and succeeds; store_file, which writes a file anew, fails.
+TEST(SandboxFaultFullRamDisk, InPlaceNeedsNoRoomStoreFileFails)
+{
+    if (!in_sandbox())
+        GTEST_SKIP() << "needs tests/sandbox.sh";
+    const std::string dir = "/mnt/ramdisk/full";
+    mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=1M full " + dir).c_str()), 0);
+    const std::unique_ptr<const std::string, void (*)(const std::string *)> unmount(
+        &dir, [](const std::string *d) { std::system(("umount " + *d).c_str()); });
+
+    const std::string plain = random_bytes(3 * chunk - 1, 9);
+    const std::string cipher = encrypt(plain);
+    write_file(dir + "/f", cipher, 0600);
+    int fd = open((dir + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    const std::string page(4096, 'x');
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+    close(fd);
+    fd = open((dir + "/probe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_EQ(write(fd, "x", 1), -1) << "the RAM disk still has room";
+    close(fd);
+
+    auto got = decrypt(dir + "/f");
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.out + got.err, "");
+    EXPECT_TRUE(read_file(dir + "/f") == plain);
+
+    // A file written anew needs room.
+    const std::string data(64 * 1024, 'z');
+    got = capture([&] {
+        return store_file((dir + "/new").c_str(), reinterpret_cast<const unsigned char *>(data.data()),
+                          static_cast<int>(data.size()));
+    });
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.out, "fwrite fail " + errno_text(ENOSPC));
+    EXPECT_LT(read_file(dir + "/new").size(), data.size());
+}
+
+} // namespace
