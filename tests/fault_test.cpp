@@ -146,7 +146,7 @@ TEST_F(FaultTest, EveryIoCallFailedInTurn)
         int err;
         long partial;
     } kinds[] = {
-        {io_call::read, EIO, 0},      {io_call::read, 0, 0},       {io_call::write, EIO, 0},
+        {io_call::read, EIO, 0},        {io_call::read, 0, 0},       {io_call::write, EIO, 0},
         {io_call::write, ENOSPC, 4097}, {io_call::truncate, EIO, 0}, {io_call::chmod, EPERM, 0},
     };
     int tried = 0;
@@ -423,7 +423,8 @@ TEST(SandboxFaultFullRamDisk, InPlaceNeedsNoRoomStoreFileFails)
     // A file written anew needs room.
     const std::string data(64 * 1024, 'z');
     got = capture([&] {
-        return store_file((dir + "/new").c_str(), reinterpret_cast<const unsigned char *>(data.data()),
+        return store_file((dir + "/new").c_str(),
+                          reinterpret_cast<const unsigned char *>(data.data()),
                           static_cast<int>(data.size()));
     });
     EXPECT_EQ(got.result, -1);

@@ -90,7 +90,8 @@ valgrind_run() {
     [ -z "$leaked" ] || fail "descriptors left open: $leaked"
     # The key material alone outlives the run: two buffers of 1025 bytes.
     in_use=$(sed -n 's/.*in use at exit: *//p' "$log")
-    [ "$in_use" = "2,050 bytes in 2 blocks" ] || fail "in use at exit: $in_use, not the key material alone"
+    [ "$in_use" = "2,050 bytes in 2 blocks" ] ||
+        fail "in use at exit: $in_use, not the key material alone"
     (cd "$expect" && find . -type f) | while IFS= read -r f; do
         cmp -s "$expect/$f" "/mnt/ramdisk/$f" || echo "$f"
     done >"$work/wrong"
