@@ -7,9 +7,10 @@
 #   sh bench/run.sh old=@HEAD~1 new=.     a git revision (built from `git archive`),
 #                                         the working tree, or a NAME=/path/to/pkg-unpack
 #
-# Environment: BENCH_SIZES (MiB, default "1 16 256 1024"), BENCH_TREE (number
-# of 4 KiB files, default 2000, 0 to skip), BENCH_REPEAT (default 3; the
-# median is printed). Prints a Markdown table: wall seconds / peak RSS MiB.
+# Environment: BENCH_SIZES (MiB, default "0 1 16 256 1024"; 0 is a file of no
+# plaintext, which shows the fixed cost of a run), BENCH_TREE (number of 4 KiB
+# files, default 2000, 0 to skip), BENCH_REPEAT (default 5). Prints a Markdown
+# table: the fastest wall time of the runs, and the highest peak RSS.
 set -eu
 . "$(dirname "$0")/../scripts/lib.sh"
 
@@ -47,9 +48,9 @@ if [ "${PKG_BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 # Inside the sandbox: /mnt is private, /mnt/ramdisk is the camera's RAM disk.
-sizes=${BENCH_SIZES:-1 16 256 1024}
+sizes=${BENCH_SIZES:-0 1 16 256 1024}
 tree_files=${BENCH_TREE:-2000}
-repeat=${BENCH_REPEAT:-3}
+repeat=${BENCH_REPEAT:-5}
 key=$(sed -n 's/^key=//p' "$PKG_ROOT/keys/development.key")
 iv=$(sed -n 's/^iv=//p' "$PKG_ROOT/keys/development.key")
 store=/mnt/.bench # masters, outside the RAM disk
@@ -68,10 +69,11 @@ measure() {
         'BEGIN { printf "%.3f %d\n", e - s, k }' >>"$out"
 }
 
-# median OUTFILE: "seconds / MiB" of the run with the median time.
-median() {
-    sort -n "$1" | awk '{ l[NR] = $0 } END { split(l[int((NR + 1) / 2)], f, " ");
-        printf "%.3f s / %.1f MiB", f[1], f[2] / 1024 }'
+# best OUTFILE: "seconds / MiB", the fastest time and the highest peak. Other
+# work on the machine only ever adds time.
+best() {
+    awk 'NR == 1 || $1 < t { t = $1 } $2 > m { m = $2 }
+        END { printf "%.3f s / %.1f MiB", t, m / 1024 }' "$1"
 }
 
 # Empties the RAM disk and makes room for a package and one copy of it;
@@ -115,8 +117,8 @@ row() { # row LABEL PLAINTEXT-TREE CIPHER-TREE SINGLE-FILE(or "")
         i=$((i + 1))
     done
     line="| $label"
-    for spec in $specs; do line="$line | $(median "$store/t.${spec%%=*}")"; done
-    echo "$line | $(median "$store/t.cp") | $(median "$store/t.openssl") |"
+    for spec in $specs; do line="$line | $(best "$store/t.${spec%%=*}")"; done
+    echo "$line | $(best "$store/t.cp") | $(best "$store/t.openssl") |"
     clear_rd
 }
 
@@ -127,7 +129,7 @@ for spec in $specs; do
     header="$header | pkg-unpack ${spec%%=*}"
     rule="$rule|---"
 done
-echo "$(nproc) CPUs, $(sed -n 's/^model name\s*:\s*//p' /proc/cpuinfo | head -n 1); median of $repeat runs; wall time / peak RSS"
+echo "$(nproc) CPUs, $(sed -n 's/^model name\s*:\s*//p' /proc/cpuinfo | head -n 1); fastest wall time / highest peak RSS of $repeat runs"
 echo
 echo "$header | cp | openssl enc -d |"
 echo "$rule|---|---|"
@@ -137,7 +139,9 @@ for mib in $sizes; do
     mkdir -p "$store/plain" "$store/cipher"
     head -c "$((mib * 1024 * 1024))" /dev/urandom >"$store/plain/image"
     openssl enc -aes-256-cbc -K "$key" -iv "$iv" -in "$store/plain/image" -out "$store/cipher/image"
-    row "$mib MiB, one file" "$store/plain" "$store/cipher" image
+    label="$mib MiB, one file"
+    [ "$mib" -gt 0 ] || label="empty plaintext, one block"
+    row "$label" "$store/plain" "$store/cipher" image
 done
 
 if [ "$tree_files" -gt 0 ]; then
