@@ -20,7 +20,7 @@ if [ "${PKG_BENCH_INSIDE:-}" != 1 ]; then
     [ $# -gt 0 ] || set -- new=.
     work=$(mktemp -d /tmp/pkg-bench.XXXXXX)
     trap 'rm -rf "$work"' EXIT
-    specs=""
+    progs=""
     for arg in "$@"; do
         name=${arg%%=*}
         what=${arg#*=}
@@ -40,10 +40,10 @@ if [ "${PKG_BENCH_INSIDE:-}" != 1 ]; then
         *) bin=$what ;;
         esac
         [ -x "$bin" ] || { echo "bench: no program at $bin" >&2; exit 2; }
-        specs="$specs $name=$bin"
+        progs="$progs $name=$bin"
     done
     # shellcheck disable=SC2086
-    PKG_BENCH_INSIDE=1 "$PKG_ROOT/tests/sandbox.sh" -- sh "$0" $specs
+    PKG_BENCH_INSIDE=1 "$PKG_ROOT/tests/sandbox.sh" -- sh "$0" $progs
     exit $?
 fi
 
@@ -96,11 +96,11 @@ row() { # row LABEL PLAINTEXT-TREE CIPHER-TREE SINGLE-FILE(or "")
     rm -f "$store"/t.*
     i=0
     while [ $i -lt "$repeat" ]; do
-        for spec in $specs; do
+        for prog in $progs; do
             stage_tree "$cipher"
-            measure "$store/t.${spec%%=*}" "${spec#*=}" -d
+            measure "$store/t.${prog%%=*}" "${prog#*=}" -d
             diff -r "$plain" "$rd/setup" >/dev/null ||
-                { echo "bench: ${spec%%=*} did not give the plaintext" >&2; exit 1; }
+                { echo "bench: ${prog%%=*} did not give the plaintext" >&2; exit 1; }
         done
         stage_tree "$cipher"
         measure "$store/t.cp" cp -r "$rd/setup" "$rd/copy"
@@ -117,16 +117,16 @@ row() { # row LABEL PLAINTEXT-TREE CIPHER-TREE SINGLE-FILE(or "")
         i=$((i + 1))
     done
     line="| $label"
-    for spec in $specs; do line="$line | $(best "$store/t.${spec%%=*}")"; done
+    for prog in $progs; do line="$line | $(best "$store/t.${prog%%=*}")"; done
     echo "$line | $(best "$store/t.cp") | $(best "$store/t.openssl") |"
     clear_rd
 }
 
-specs="$*"
+progs="$*"
 header="| package"
 rule="|---"
-for spec in $specs; do
-    header="$header | pkg-unpack ${spec%%=*}"
+for prog in $progs; do
+    header="$header | pkg-unpack ${prog%%=*}"
     rule="$rule|---"
 done
 echo "$(nproc) CPUs, $(sed -n 's/^model name\s*:\s*//p' /proc/cpuinfo | head -n 1); fastest wall time / highest peak RSS of $repeat runs"
