@@ -110,9 +110,12 @@ row() { # row LABEL PLAINTEXT-TREE CIPHER-TREE SINGLE-FILE(or "")
                 -in "$rd/setup/$single" -out "$rd/openssl.out"
         else
             # One process per file, as a shell loop would do it.
-            measure "$store/t.openssl" sh -c 'k=$1 v=$2; shift 2; for f; do
-                openssl enc -d -aes-256-cbc -K "$k" -iv "$v" -in "$f" -out "$f.out" || exit 1
-                done' sh "$key" "$iv" $(find "$rd/setup" -type f)
+            # shellcheck disable=SC2016
+            measure "$store/t.openssl" find "$rd/setup" -type f -exec sh -c 'k=$1 v=$2
+                shift 2
+                for f; do
+                    openssl enc -d -aes-256-cbc -K "$k" -iv "$v" -in "$f" -out "$f.out" || exit 1
+                done' sh "$key" "$iv" {} +
         fi
         i=$((i + 1))
     done
