@@ -49,8 +49,8 @@ int report_fd = 2;
 [[noreturn]] void violated(const char *what, int variant, std::size_t length)
 {
     char line[256];
-    const int n = std::snprintf(line, sizeof line, "decrypt_fuzz: %s (case %d, %zu bytes)\n",
-                                what, variant, length);
+    const int n = std::snprintf(line, sizeof line, "decrypt_fuzz: %s (case %d, %zu bytes)\n", what,
+                                variant, length);
     if (n > 0 && write(report_fd, line, static_cast<std::size_t>(n)) < 0) {
         // Nothing left to report on.
     }
@@ -119,14 +119,13 @@ void remove_scratch()
 bool reference_decrypt(const unsigned char *in, std::size_t length, bytes *plain)
 {
     std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> ctx(EVP_CIPHER_CTX_new(),
-                                                                   EVP_CIPHER_CTX_free);
+                                                                    EVP_CIPHER_CTX_free);
     plain->assign(length + 16, 0);
     int update_count = 0;
     int final_count = 0;
     const bool ok =
         ctx != nullptr &&
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, expected_key, expected_iv) ==
-            1 &&
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, expected_key, expected_iv) == 1 &&
         EVP_DecryptUpdate(ctx.get(), plain->data(), &update_count, in, static_cast<int>(length)) ==
             1 &&
         EVP_DecryptFinal_ex(ctx.get(), plain->data() + update_count, &final_count) == 1;
@@ -234,8 +233,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
             std::exit(1);
     } else {
         const char *tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") +
-                           "/pkg-decrypt-fuzz.XXXXXX";
+        std::string tmpl =
+            std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/pkg-decrypt-fuzz.XXXXXX";
         if (mkdtemp(&tmpl[0]) == nullptr)
             std::exit(1);
         scratch_dir = tmpl;

@@ -7,14 +7,13 @@
 
 namespace {
 
-constexpr const char service_stop_command[] =
-    "killall -9 onvifeventd >/dev/null 2>&1 ;"
-    "/etc/init.d/smartsd stop >/dev/null 2>&1 ;"
-    "/etc/init.d/storm stop >/dev/null 2>&1 ;"
-    "/etc/init.d/websocketserver stop >/dev/null 2>&1 ;"
-    "/etc/init.d/mod stop >/dev/null 2>&1 ;"
-    "/etc/init.d/onvifstoraged stop >/dev/null 2>&1 ;"
-    "/etc/init.d/onvifd stop >/dev/null 2>&1 ;";
+constexpr const char service_stop_command[] = "killall -9 onvifeventd >/dev/null 2>&1 ;"
+                                              "/etc/init.d/smartsd stop >/dev/null 2>&1 ;"
+                                              "/etc/init.d/storm stop >/dev/null 2>&1 ;"
+                                              "/etc/init.d/websocketserver stop >/dev/null 2>&1 ;"
+                                              "/etc/init.d/mod stop >/dev/null 2>&1 ;"
+                                              "/etc/init.d/onvifstoraged stop >/dev/null 2>&1 ;"
+                                              "/etc/init.d/onvifd stop >/dev/null 2>&1 ;";
 constexpr const char package_archive[] = "/mnt/ramdisk/flash.pkg";
 constexpr const char upgrader_kill_command[] = "killall -9 upgrade.cgi >/dev/null 2>&1 ;"
                                                "killall -9 update_firmpkg >/dev/null 2>&1 ;";

@@ -49,8 +49,8 @@ void openssl_enc(const char *direction, const std::string &in, const std::string
 {
     const std::string cmd = "openssl enc " + std::string(direction) + " -aes-256-cbc -K " +
                             hex(package_key, package_key_length) + " -iv " +
-                            hex(package_iv, package_iv_length) + " -in '" + in + "' -out '" +
-                            out + "'";
+                            hex(package_iv, package_iv_length) + " -in '" + in + "' -out '" + out +
+                            "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -125,7 +125,7 @@ TEST_F(DecryptTest, RefusesWhatIsNotARegularFile)
 // what `openssl enc -d` makes of the same bytes.
 TEST_F(DecryptTest, SeveralChunksMatchOpensslDecryption)
 {
-    const std::size_t sizes[] = {chunk - 17, chunk - 16, chunk - 1, chunk,
+    const std::size_t sizes[] = {chunk - 17, chunk - 16,     chunk - 1, chunk,
                                  chunk + 1,  2 * chunk + 15, 3 * chunk};
     for (const std::size_t size : sizes) {
         const std::string plain = random_bytes(size, static_cast<unsigned>(size));
@@ -283,8 +283,8 @@ TEST_F(SandboxFlashImage, MissingImage)
 {
     const auto got = decrypt(flash_image_path);
     EXPECT_EQ(got.result, -1);
-    EXPECT_EQ(got.out, std::string("Open file fail ") + flash_image_path + " (2:" +
-                           std::strerror(2) + ")\n");
+    EXPECT_EQ(got.out, std::string("Open file fail ") + flash_image_path +
+                           " (2:" + std::strerror(2) + ")\n");
     EXPECT_NE(access(flash_image_path, F_OK), 0);
 }
 
@@ -310,8 +310,8 @@ TEST_F(SandboxFlashImage, ReadOnlyFileSystemKeepsTheCiphertext)
     const auto got = decrypt("/mnt/ramdisk/ro/f");
     std::system("umount /mnt/ramdisk/ro");
     EXPECT_EQ(got.result, -1);
-    EXPECT_EQ(got.out, "Open file fail /mnt/ramdisk/ro/f (30:" + std::string(std::strerror(30)) +
-                           ")\n");
+    EXPECT_EQ(got.out,
+              "Open file fail /mnt/ramdisk/ro/f (30:" + std::string(std::strerror(30)) + ")\n");
     EXPECT_EQ(read_file("/mnt/ramdisk/ro/f"), cipher);
 }
 

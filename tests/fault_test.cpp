@@ -164,9 +164,8 @@ TEST_F(FaultTest, EveryIoCallFailedInTurn)
                     break;
                 }
                 tried++;
-                const std::string what = std::string(call_name(k.call)) + " " +
-                                         std::to_string(n) + " of " +
-                                         std::to_string(cipher.size()) + " bytes";
+                const std::string what = std::string(call_name(k.call)) + " " + std::to_string(n) +
+                                         " of " + std::to_string(cipher.size()) + " bytes";
                 EXPECT_EQ(got.out.empty(), got.result == 0) << what << ": " << got.out;
                 expect_whole_or_decrypted(what, got.result, cipher, plain,
                                           k.call == io_call::chmod ? 0755 : 0640);

@@ -223,7 +223,8 @@ TEST_F(SandboxWalk, ExcludedEntriesOnlyAtTheTop)
 
     auto got = walk(staging_dir);
     EXPECT_EQ(got.out + got.err, "");
-    EXPECT_EQ(sorted_visits(), (std::vector<std::string>{"kept", "sub/install", "sub/release-list"}));
+    EXPECT_EQ(sorted_visits(),
+              (std::vector<std::string>{"kept", "sub/install", "sub/release-list"}));
 
     // Another spelling of the staging directory excludes nothing.
     got = walk(std::string(staging_dir) + "/");

@@ -70,8 +70,7 @@ void usage(FILE *to)
 bool parse_hex(const std::string &text, unsigned char *out, std::size_t bytes)
 {
     auto digit = [](char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; };
-    if (text.size() != 2 * bytes ||
-        text.find_first_not_of("0123456789abcdef") != std::string::npos)
+    if (text.size() != 2 * bytes || text.find_first_not_of("0123456789abcdef") != std::string::npos)
         return false;
     for (std::size_t i = 0; i < bytes; i++)
         out[i] = static_cast<unsigned char>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
@@ -214,8 +213,8 @@ file_ptr stream_on(int fd, const char *mode, const std::string &what)
 // beside it, with path's permission bits, and names it in temp.
 int seal_to_temp(const std::string &path, bool trailer, const package_key &key, std::string &temp)
 {
-    file_ptr in = stream_on(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
-                            "r", path);
+    file_ptr in =
+        stream_on(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), "r", path);
     if (!in)
         return -1;
     struct stat status;
@@ -283,8 +282,8 @@ int seal_to_temp(const std::string &path, bool trailer, const package_key &key, 
             break;
     }
     OPENSSL_cleanse(plain, sizeof plain);
-    if ((trailer && std::fwrite(image_trailer, 1, sizeof image_trailer, out.get()) !=
-                        sizeof image_trailer) ||
+    if ((trailer &&
+         std::fwrite(image_trailer, 1, sizeof image_trailer, out.get()) != sizeof image_trailer) ||
         std::fflush(out.get()) != 0) {
         const int err = errno;
         return fail(&name, err);
@@ -377,8 +376,8 @@ int main(int argc, char *argv[])
         if (rename(sealed[i].temp.c_str(), sealed[i].path.c_str()) != 0) {
             const int err = errno;
             report(sealed[i].path, err);
-            std::fprintf(stderr, "pkg-seal: %zu of %zu files were sealed before this failure\n",
-                         i, sealed.size());
+            std::fprintf(stderr, "pkg-seal: %zu of %zu files were sealed before this failure\n", i,
+                         sealed.size());
             sealed.erase(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(i));
             return discard();
         }

@@ -45,3 +45,9 @@ cppcheck --std=c++17 --language=c++ -I src --enable=warning,style,performance,po
     --inline-suppr --error-exitcode=1 --quiet -j"$(nproc)" \
     --template='{file}:{line}: {severity}: {message} [{id}]' $dirs
 echo "static analysis clean"
+
+# Layout as in .clang-format, so diffs stay about behaviour.
+need_pkgs clang-format
+# shellcheck disable=SC2046
+clang-format --dry-run --Werror $(find src tools tests fuzz -name '*.cpp' -o -name '*.hpp')
+echo "formatting clean"

@@ -246,8 +246,8 @@ int decrypt_file_in_place(const char *path)
     if (plain_length < 0)
         return -1;
 
-    const int result = decrypt_chunks(file.get(), ctx.get(), back.get(), buffer.get(),
-                                      buffer_size, cipher_length, plain_length);
+    const int result = decrypt_chunks(file.get(), ctx.get(), back.get(), buffer.get(), buffer_size,
+                                      cipher_length, plain_length);
     // Writing may have cleared the set-ID bits.
     restore_mode(file.get(), status.st_mode);
     return result;
