@@ -152,8 +152,12 @@ int load_file(const char *path, unsigned char **contents, int *length, struct st
     return 0;
 }
 
-int write_whole_file(const char *path, const unsigned char *data, int length)
+int store_file(const char *path, const unsigned char *data, int length)
 {
+    if (data == nullptr || path == nullptr || length <= 0) {
+        std::puts("Invalid input parameters");
+        return -1;
+    }
     struct stat status;
     file_ptr file = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, "w", &status);
     if (!file)
@@ -180,13 +184,4 @@ int write_whole_file(const char *path, const unsigned char *data, int length)
         return -1;
     }
     return 0;
-}
-
-int store_file(const char *path, const unsigned char *data, int length)
-{
-    if (data == nullptr || path == nullptr || length <= 0) {
-        std::puts("Invalid input parameters");
-        return -1;
-    }
-    return write_whole_file(path, data, length);
 }

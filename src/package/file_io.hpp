@@ -13,10 +13,6 @@ constexpr int decrypt_chunk_size = 256 * 1024;
 // Prints a message that ends in "(%d:%s)\n" with errno saved by the caller.
 void print_errno_message(const char *format, int saved_errno);
 
-// Creates or truncates path (never through a symbolic link, never a special
-// file) and writes length bytes, 0 allowed. Reports its own failures.
-int write_whole_file(const char *path, const unsigned char *data, int length);
-
 // Opens path with flags, never through a symbolic link, never blocking on a
 // FIFO, close-on-exec, and fills status. Refuses anything that is not a
 // regular file. Returns the descriptor, or -1 after reporting
