@@ -7,6 +7,7 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 need_base_pkgs
 failed=""
+passed=0
 for stage in "$PKG_ROOT"/scripts/ci/*.sh; do
     name=$(basename "$stage" .sh)
     case "$name" in *"${1:-}"*) ;; *) continue ;; esac
@@ -14,13 +15,13 @@ for stage in "$PKG_ROOT"/scripts/ci/*.sh; do
     start=$(date +%s)
     if sh "$stage"; then
         echo "=== stage $name passed in $(($(date +%s) - start)) s"
+        passed=$((passed + 1))
     else
         echo "=== stage $name FAILED after $(($(date +%s) - start)) s"
         failed="$failed $name"
     fi
 done
-if [ -n "$failed" ]; then
-    echo "failed stages:$failed"
-    exit 1
-fi
-echo "all stages passed"
+count=$(echo $failed | wc -w)
+echo "failed stages:${failed:- none}"
+echo "stages: $passed passed, $count failed"
+[ -z "$failed" ]
