@@ -24,15 +24,6 @@ const unsigned char other_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
 constexpr std::size_t chunk = decrypt_chunk_size;
 
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
 std::string hex(const unsigned char *p, int n)
 {
     std::string s;

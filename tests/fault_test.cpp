@@ -23,20 +23,6 @@ namespace {
 
 constexpr int chunk = decrypt_chunk_size;
 
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
-std::string errno_text(int e)
-{
-    return "(" + std::to_string(e) + ":" + std::strerror(e) + ")\n";
-}
-
 captured decrypt(const std::string &path)
 {
     return capture([&] { return decrypt_file_in_place(path.c_str()); });
@@ -314,18 +300,8 @@ TEST_F(FaultTest, NoDescriptorForAFile)
 {
     const std::string cipher = encrypt("staged");
     write_file(path("f"), cipher, 0644);
-    const auto got = capture([&] {
-        const int lowest = dup(0);
-        close(lowest);
-        struct rlimit old;
-        getrlimit(RLIMIT_NOFILE, &old);
-        struct rlimit tight = old;
-        tight.rlim_cur = lowest + 1;
-        setrlimit(RLIMIT_NOFILE, &tight);
-        const int r = decrypt_tree(dir_.c_str());
-        setrlimit(RLIMIT_NOFILE, &old);
-        return r;
-    });
+    const auto got = capture(
+        [&] { return with_one_descriptor_free([&] { return decrypt_tree(dir_.c_str()); }); });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "Open file fail " + path("f") + " " + errno_text(EMFILE));
     EXPECT_EQ(got.err, "");

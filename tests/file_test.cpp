@@ -13,11 +13,6 @@ namespace {
 
 class FileTest : public temp_dir_test {};
 
-std::string errno_text(int e)
-{
-    return "(" + std::to_string(e) + ":" + std::strerror(e) + ")\n";
-}
-
 captured load(const std::string &path, std::string *bytes = nullptr)
 {
     return capture([&] {

@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <openssl/evp.h>
+#include <random>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -82,6 +85,34 @@ captured capture_call(int (*call)(void *), void *arg)
     close(saved_out);
     close(saved_err);
     return {result, drain(out), drain(err)};
+}
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto &c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+std::string errno_text(int e)
+{
+    return "(" + std::to_string(e) + ":" + std::strerror(e) + ")\n";
+}
+
+int with_one_descriptor_free(int (*call)(void *), void *arg)
+{
+    const int lowest = dup(0);
+    close(lowest);
+    struct rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit tight = old;
+    tight.rlim_cur = lowest + 1;
+    setrlimit(RLIMIT_NOFILE, &tight);
+    const int result = call(arg);
+    setrlimit(RLIMIT_NOFILE, &old);
+    return result;
 }
 
 bool in_sandbox()

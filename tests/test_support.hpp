@@ -30,6 +30,19 @@ template <typename F> captured capture(F &&call)
     return capture_call([](void *f) { return (*static_cast<F *>(f))(); }, &call);
 }
 
+// Reproducible pseudo-random bytes.
+std::string random_bytes(std::size_t n, unsigned seed);
+
+// "(errno:text)\n", as the program's messages end.
+std::string errno_text(int e);
+
+// Runs call with exactly one descriptor left free under RLIMIT_NOFILE.
+int with_one_descriptor_free(int (*call)(void *), void *arg);
+template <typename F> int with_one_descriptor_free(F &&call)
+{
+    return with_one_descriptor_free([](void *f) { return (*static_cast<F *>(f))(); }, &call);
+}
+
 // True inside tests/sandbox.sh, where the camera's fixed paths are private.
 bool in_sandbox();
 

@@ -135,18 +135,8 @@ TEST_F(WalkTest, UnopenableSubdirectoryIsReportedAndSiblingsWalked)
     make_file("sibling");
     visited.clear();
     // Leave exactly one descriptor free: the top level gets it, "sub" cannot.
-    const auto got = capture([&] {
-        const int lowest = dup(0);
-        close(lowest);
-        struct rlimit old;
-        getrlimit(RLIMIT_NOFILE, &old);
-        struct rlimit tight = old;
-        tight.rlim_cur = lowest + 1;
-        setrlimit(RLIMIT_NOFILE, &tight);
-        const int r = walk_tree(dir_.c_str(), record);
-        setrlimit(RLIMIT_NOFILE, &old);
-        return r;
-    });
+    const auto got = capture(
+        [&] { return with_one_descriptor_free([&] { return walk_tree(dir_.c_str(), record); }); });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.err, "Can't open " + path("sub") + "\n");
     EXPECT_EQ(sorted_visits(), std::vector<std::string>{"sibling"});
