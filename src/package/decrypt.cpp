@@ -50,6 +50,21 @@ bool restart(EVP_CIPHER_CTX *ctx, const unsigned char *iv)
     return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1;
 }
 
+// Reads exactly length bytes at offset, or reports why not and returns -1.
+int read_exactly(int fd, unsigned char *data, long length, off_t offset)
+{
+    const long got = read_at(fd, data, length, offset);
+    if (got < 0) {
+        print_errno_message("fread fail (%d:%s)\n", errno);
+        return -1;
+    }
+    if (got != length) {
+        std::puts("data not complete");
+        return -1;
+    }
+    return 0;
+}
+
 // Decides the outcome from the end of the file alone, with the same update
 // and final calls as a decryption of the whole file and so the same error
 // records: only the last block carries the padding, and a ragged or empty
@@ -63,16 +78,8 @@ int check_last_block(int fd, EVP_CIPHER_CTX *ctx, int cipher_length)
     // The block before the tail is its IV; the first block's is the package IV.
     const int read_from = tail_at >= block_size ? tail_at - block_size : 0;
     unsigned char in[2 * block_size];
-    const long want = cipher_length - read_from;
-    const long got = read_at(fd, in, want, read_from);
-    if (got < 0) {
-        print_errno_message("fread fail (%d:%s)\n", errno);
+    if (read_exactly(fd, in, cipher_length - read_from, read_from) != 0)
         return -1;
-    }
-    if (got != want) {
-        std::puts("data not complete");
-        return -1;
-    }
     const unsigned char *iv = tail_at >= block_size ? in : package_iv;
     unsigned char out[3 * block_size];
     int update_count = 0;
@@ -110,15 +117,8 @@ int encrypt_back(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_
     int length = 0;
     for (int at = 0; at < chunk_at; at += length) {
         length = chunk_at - at < buffer_size ? chunk_at - at : buffer_size;
-        const long got = read_at(fd, buffer, length, at);
-        if (got < 0) {
-            print_errno_message("fread fail (%d:%s)\n", errno);
+        if (read_exactly(fd, buffer, length, at) != 0)
             return -1;
-        }
-        if (got != length) {
-            std::puts("data not complete");
-            return -1;
-        }
         if (EVP_EncryptUpdate(ctx, buffer, &count, buffer, length) != 1 || count != length)
             return fail_cipher();
         if (write_at(fd, buffer, length, at, &written) != 0) {
@@ -147,12 +147,7 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, EVP_CIPHER_CTX *back, unsigned c
     long written = 0;
     for (; at < cipher_length; at += length) {
         length = cipher_length - at < buffer_size ? cipher_length - at : buffer_size;
-        const long got = read_at(fd, buffer, length, at);
-        if (got != length) {
-            if (got < 0)
-                print_errno_message("fread fail (%d:%s)\n", errno);
-            else
-                std::puts("data not complete");
+        if (read_exactly(fd, buffer, length, at) != 0) {
             encrypt_back(fd, back, buffer, buffer_size, chunk_iv, at, length, 0);
             return -1;
         }
