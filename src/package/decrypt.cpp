@@ -65,6 +65,17 @@ int read_exactly(int fd, unsigned char *data, long length, off_t offset)
     return 0;
 }
 
+// Writes length bytes at offset, or reports why not and returns -1 with
+// *written holding what did reach the file.
+int write_exactly(int fd, const unsigned char *data, long length, off_t offset, long *written)
+{
+    if (write_at(fd, data, length, offset, written) != 0) {
+        print_errno_message("fwrite fail (%d:%s)\n", errno);
+        return -1;
+    }
+    return 0;
+}
+
 // Decides the outcome from the end of the file alone, with the same update
 // and final calls as a decryption of the whole file and so the same error
 // records: only the last block carries the padding, and a ragged or empty
@@ -107,10 +118,8 @@ int encrypt_back(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_
         if (!restart(ctx, chunk_iv) ||
             EVP_EncryptUpdate(ctx, buffer, &count, buffer, chunk_length) != 1)
             return fail_cipher();
-        if (write_at(fd, buffer, chunk_written, chunk_at, &written) != 0) {
-            print_errno_message("fwrite fail (%d:%s)\n", errno);
+        if (write_exactly(fd, buffer, chunk_written, chunk_at, &written) != 0)
             return -1;
-        }
     }
     if (!restart(ctx, package_iv))
         return fail_cipher();
@@ -121,10 +130,8 @@ int encrypt_back(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_
             return -1;
         if (EVP_EncryptUpdate(ctx, buffer, &count, buffer, length) != 1 || count != length)
             return fail_cipher();
-        if (write_at(fd, buffer, length, at, &written) != 0) {
-            print_errno_message("fwrite fail (%d:%s)\n", errno);
+        if (write_exactly(fd, buffer, length, at, &written) != 0)
             return -1;
-        }
     }
     return 0;
 }
@@ -158,8 +165,7 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, EVP_CIPHER_CTX *back, unsigned c
             encrypt_back(fd, back, buffer, buffer_size, chunk_iv, at, length, 0);
             return -1;
         }
-        if (write_at(fd, buffer, length, at, &written) != 0) {
-            print_errno_message("fwrite fail (%d:%s)\n", errno);
+        if (write_exactly(fd, buffer, length, at, &written) != 0) {
             encrypt_back(fd, back, buffer, buffer_size, chunk_iv, at, length, written);
             return -1;
         }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 // Bytes that decrypt_file_in_place reads, decrypts and writes back at a time:
 // its whole memory demand for a file, whatever the file's size.
@@ -26,19 +25,3 @@ long read_at(int fd, unsigned char *data, long length, off_t offset);
 // Writes length bytes at offset, going on after short writes. Returns 0, or
 // -1 with errno set and *written holding what did reach the file.
 int write_at(int fd, const unsigned char *data, long length, off_t offset, long *written);
-
-// Owner of a descriptor; the result of closing is not examined.
-struct unique_fd {
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
