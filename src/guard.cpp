@@ -56,19 +56,27 @@ void guard_signals()
     sigaction(SIGHUP, &action, nullptr);
 }
 
-int take_run_lock(const char *dir)
+run_lock::run_lock(const char *dir)
 {
     const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return 0; // Held until the process ends or the hand-off closes it.
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        return;
+    }
     const int err = errno;
     close(fd);
     if (err != EWOULDBLOCK)
-        return 0;
+        return;
+    busy_ = true;
     std::fprintf(stderr, "Another run is in progress on %s\n", dir);
-    return -1;
+}
+
+run_lock::~run_lock()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 void prepare_handoff()

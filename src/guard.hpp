@@ -18,12 +18,24 @@ int guard_standard_descriptors();
 // shells of system() and the hand-off included, gets the default again.
 void guard_signals();
 
-// Takes the run lock on dir without waiting. Returns 0 when it is held or
-// cannot be had for another reason than a run holding it (the run goes on
-// without it), -1 after saying on standard error that another run holds it.
-// The lock is released at the hand-off: a lock inherited by a daemon the
-// package's scripts start would keep every later upgrade out.
-int take_run_lock(const char *dir);
+// The run lock on dir, taken without waiting. busy() says that another run
+// holds it, after saying so on standard error; a lock that cannot be had for
+// any other reason is passed over and the run goes on without it. Held until
+// the owner goes, or until the hand-off, which does not inherit it: a lock
+// inherited by a daemon that the package's scripts start would keep every
+// later upgrade out.
+class run_lock {
+  public:
+    explicit run_lock(const char *dir);
+    ~run_lock();
+    run_lock(const run_lock &) = delete;
+    run_lock &operator=(const run_lock &) = delete;
+    bool busy() const { return busy_; }
+
+  private:
+    int fd_ = -1;
+    bool busy_ = false;
+};
 
 // Before the hand-off: flushes the streams and reopens on /dev/null any
 // output whose reader is gone, so that the scripts' first write does not

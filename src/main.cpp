@@ -30,7 +30,8 @@ int main(int argc, char *argv[])
         return no_standard_descriptors_status;
     guard_signals();
     // Before anything changes: a second run must leave the first one's work alone.
-    if (take_run_lock(ramdisk_dir) != 0)
+    const run_lock lock(ramdisk_dir);
+    if (lock.busy())
         return run_busy_status;
 
     stop_services();
