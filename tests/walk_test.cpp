@@ -145,9 +145,8 @@ TEST_F(WalkTest, UnopenableSubdirectoryIsReportedAndSiblingsWalked)
     visited.clear();
     // Two descriptors free: the top level takes one, and the file "sibling"
     // or the directory "sub" the other, so "sub/deeper" gets none.
-    const auto got = capture([&] {
-        return with_descriptors_free(2, [&] { return walk_tree(dir_.c_str(), record); });
-    });
+    const auto got = capture(
+        [&] { return with_descriptors_free(2, [&] { return walk_tree(dir_.c_str(), record); }); });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "Can't open " + path("sub/deeper") + "\n");

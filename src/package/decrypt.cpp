@@ -238,7 +238,8 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
 
     // Nothing has been written up to here. From the first write on, a
     // failure puts the ciphertext back.
-    int result = decrypt_chunks(fd, ctx.get(), back.get(), buffer.get(), buffer_size, cipher_length);
+    int result =
+        decrypt_chunks(fd, ctx.get(), back.get(), buffer.get(), buffer_size, cipher_length);
     // The last step: cut off the padding and, for the flash image, the
     // trailer, then give the mode back.
     if (result == 0 && pkg_ftruncate(fd, plain_length) != 0) {

@@ -25,8 +25,7 @@ void print_open_failure(const char *path, int saved_errno)
 int open_seen_file(int dirfd, const char *name, const struct stat &seen, const char *path,
                    struct stat *status)
 {
-    const int fd =
-        openat(dirfd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = openat(dirfd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         // A link or a directory where a regular file was seen: the entry
