@@ -431,7 +431,7 @@ swap_race)
         sleep 0.01
     done
     statuses=""
-    for n in 1 2 3 4 5; do
+    for _ in 1 2 3 4 5; do
         run -d
         statuses="$statuses$status"
     done
