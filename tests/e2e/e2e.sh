@@ -454,9 +454,14 @@ deepest_tree)
     done
     head -c 1000 /dev/urandom >"$flash"
     seal
+    # qemu-user gives the emulated program a stack of its own, of the size
+    # QEMU_STACK_SIZE says; the emulator itself keeps its stack.
+    limit="prlimit --stack=262144"
+    [ -z "${PKG_EMULATOR:-}" ] || { limit="" && QEMU_STACK_SIZE=262144 && export QEMU_STACK_SIZE; }
     # shellcheck disable=SC2086
-    prlimit --stack=262144 ${PKG_EMULATOR:-} "$PKG_UNPACK" -d <"$work/stdin" >"$work/out" \
-        2>"$work/err" && status=0 || status=$?
+    $limit ${PKG_EMULATOR:-} "$PKG_UNPACK" -d <"$work/stdin" >"$work/out" 2>"$work/err" &&
+        status=0 || status=$?
+    unset QEMU_STACK_SIZE
     expect "status 0" [ $status -eq 0 ]
     expect "every file decrypted" decrypted
     expect "no message" [ ! -s "$work/out" ]
