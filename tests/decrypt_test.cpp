@@ -175,8 +175,9 @@ TEST_F(DecryptTest, RefusalsBeforeAnyCipherCall)
         std::string out;
     } cases[] = {
         {path("missing"), "Open file fail " + path("missing") + " " + text(ENOENT)},
-        {path("link"), "Open file fail " + path("link") + " " + text(ELOOP)},
+        {path("link"), "Not a regular file: " + path("link") + "\n"},
         {path("dir"), "Not a regular file: " + path("dir") + "\n"},
+        {"/dev/null", "Not a regular file: /dev/null\n"},
         {path("big"), "get file size fail " + text(EFBIG)},
     };
     for (const auto &c : cases) {
