@@ -12,7 +12,10 @@
 #include "package/file_io.hpp"
 #include "package/handles.hpp"
 #include "package/io.hpp"
+#include "package/mark.hpp"
 #include "package/package.hpp"
+#include "package/signal_hold.hpp"
+#include "package/walk.hpp"
 
 namespace {
 
@@ -195,6 +198,11 @@ void crypto_teardown()
 
 int decrypt_open_file(int fd, const struct stat &status, const char *path)
 {
+    // Its plaintext could pass for ciphertext: decrypting it again would destroy it.
+    if (has_decrypted_mark(fd, status.st_size)) {
+        std::printf("Already decrypted, left alone: %s\n", path);
+        return 0;
+    }
     // The length is an int everywhere, the cipher calls included.
     if (status.st_size > INT_MAX) {
         print_errno_message("get file size fail (%d:%s)\n", EFBIG);
@@ -207,6 +215,11 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     int cipher_length = length;
     if (std::strcmp(path, flash_image_path) == 0 && access(package_verifier_path, F_OK) != 0)
         cipher_length = length - image_trailer_length;
+    // Such a length never reaches the cipher, which would have nothing to say.
+    if (cipher_length < 0) {
+        std::printf("Flash image shorter than its trailer: %s\n", path);
+        return fail_cipher();
+    }
 
     int buffer_size = cipher_length < decrypt_chunk_size ? cipher_length : decrypt_chunk_size;
     // cppcheck takes the later check for a negative length as a bound here.
@@ -226,9 +239,7 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
         std::puts("Insufficient memory");
         return -1;
     }
-    // A negative length (a flash image shorter than its trailer) never
-    // reaches the cipher.
-    if (cipher_length < 0 || package_key == nullptr || package_iv == nullptr ||
+    if (package_key == nullptr || package_iv == nullptr ||
         !cipher_init(back.get(), true, package_iv, 0))
         return fail_cipher();
     const int plain_length = check_last_block(fd, ctx.get(), cipher_length);
@@ -236,7 +247,9 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
         return -1;
 
     // Nothing has been written up to here. From the first write on, a
-    // failure puts the ciphertext back.
+    // failure puts the ciphertext back, and a request to end the run waits
+    // until the file is whole again, decrypted and marked or as it was.
+    const signal_hold hold;
     int result =
         decrypt_chunks(fd, ctx.get(), back.get(), buffer.get(), buffer_size, cipher_length);
     // The last step: cut off the padding and, for the flash image, the
@@ -248,6 +261,8 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     }
     // Writing may have cleared the set-ID bits.
     restore_mode(fd, status.st_mode);
+    if (result == 0)
+        set_decrypted_mark(fd, plain_length);
     return result;
 }
 
@@ -257,5 +272,9 @@ int decrypt_file_in_place(const char *path)
     const unique_fd file(open_regular_fd(path, &status));
     if (file.get() < 0)
         return -1;
+    // The flash image may be another name of a staged file the walk has
+    // already decrypted.
+    if (walked_already(status))
+        return 0;
     return decrypt_open_file(file.get(), status, path);
 }

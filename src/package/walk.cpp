@@ -25,6 +25,10 @@ constexpr std::size_t path_buffer_size = 1024;
 
 using file_id = std::pair<dev_t, ino_t>;
 
+// Files of several names handed on by the last walk. It outlives the walk
+// for the flash image, which is decrypted afterwards.
+std::set<file_id> linked_files;
+
 struct level {
     dir_ptr stream;
     std::size_t path_length; // of the directory's own path in the buffer
@@ -67,17 +71,17 @@ dir_ptr open_directory(int dirfd, const char *name, const struct stat *seen, con
 // Opens the regular file name under dirfd that the listing saw and hands it
 // to visit, once per inode.
 void visit_file(int dirfd, const char *name, const struct stat &seen, const char *path,
-                walk_visit visit, std::set<file_id> &visited)
+                walk_visit visit)
 {
     // A second decryption of the same inode would destroy it.
-    if (seen.st_nlink > 1 && visited.count({seen.st_dev, seen.st_ino}) != 0)
+    if (seen.st_nlink > 1 && linked_files.count({seen.st_dev, seen.st_ino}) != 0)
         return;
     struct stat status;
     const unique_fd file(open_seen_file(dirfd, name, seen, path, &status));
     if (file.get() < 0)
         return;
     if (status.st_nlink > 1)
-        visited.insert({status.st_dev, status.st_ino});
+        linked_files.insert({status.st_dev, status.st_ino});
     visit(file.get(), status, path);
 }
 
@@ -88,6 +92,7 @@ int walk_tree(const char *dir, walk_visit visit, int max_depth)
     // One path buffer for the whole walk: each level's path is a prefix of
     // the next one's, so entering a level appends a name, and leaving it
     // only forgets a length.
+    linked_files.clear();
     char path[path_buffer_size];
     const std::size_t dir_length = std::strlen(dir);
     if (dir_length >= sizeof path) {
@@ -103,7 +108,6 @@ int walk_tree(const char *dir, walk_visit visit, int max_depth)
     if (!levels[0].stream)
         return -1;
     levels[0].path_length = dir_length;
-    std::set<file_id> visited;
 
     int depth = 0;
     while (depth >= 0) {
@@ -158,9 +162,14 @@ int walk_tree(const char *dir, walk_visit visit, int max_depth)
             std::printf("Not a regular file: %s\n", path);
             continue;
         }
-        visit_file(dirfd, name, seen, path, visit, visited);
+        visit_file(dirfd, name, seen, path, visit);
     }
     return 0;
+}
+
+bool walked_already(const struct stat &status)
+{
+    return status.st_nlink > 1 && linked_files.count({status.st_dev, status.st_ino}) != 0;
 }
 
 int decrypt_tree(const char *dir)
