@@ -404,7 +404,8 @@ int open_transform(int in, const std::string &in_name, const struct stat &status
                    const settings &s, int out, const std::string &out_name, const package_key &key)
 {
     std::string cause;
-    if (diagnose(in, in_name, status.st_size, image, s.trailer, key, cause) != 0)
+    verdict found = verdict::clean;
+    if (diagnose(in, in_name, status.st_size, image, s.trailer, key, found, cause) != 0)
         return -1;
     if (!cause.empty()) {
         note(in_name, cause.c_str());
@@ -634,21 +635,30 @@ int verify(const std::vector<target> &targets, const settings &s, const package_
 {
     std::size_t failing = 0;
     std::size_t count = 0;
+    std::size_t unknown_key = 0;
     for (const target &t : targets) {
         if (t.first_link >= 0)
             continue;
         count++;
         struct stat status;
         const unique_fd fd(open_input(t.path, status));
+        verdict found = verdict::clean;
         std::string cause;
         if (fd.get() < 0 ||
-            diagnose(fd.get(), t.path, status.st_size, t.image, s.trailer, key, cause) != 0)
+            diagnose(fd.get(), t.path, status.st_size, t.image, s.trailer, key, found, cause) != 0)
             cause = "cannot be read (above)";
+        if (found == verdict::unknown_key)
+            unknown_key++;
         if (!cause.empty()) {
             std::printf("%s: %s\n", t.path.c_str(), cause.c_str());
             failing++;
         }
     }
+    // One file alone cannot tell a wrong key from plaintext; a whole package
+    // of whole blocks, none of which decrypts, can.
+    if (unknown_key > 1 && unknown_key == count)
+        std::printf("every file is whole blocks and none decrypts: most likely sealed with "
+                    "another key (compare the key fingerprints)\n");
     std::printf("%zu of %zu files would fail\n", failing, count);
     return failing == 0 ? 0 : status_failed;
 }

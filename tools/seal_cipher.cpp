@@ -250,12 +250,14 @@ int decrypts_cleanly(int fd, const std::string &name, off_t size, bool image, bo
 }
 
 int diagnose(int fd, const std::string &name, off_t size, bool image, bool trailer,
-             const package_key &key, std::string &cause)
+             const package_key &key, verdict &found, std::string &cause)
 {
     const bool cut = image && trailer;
     const off_t cipher_length = size - (cut ? image_trailer_length : 0);
     cause.clear();
+    found = verdict::not_sealed;
     if (size > INT_MAX) {
+        found = verdict::too_large;
         cause = "2 GiB or more: pkg-unpack refuses it";
         return 0;
     }
@@ -269,6 +271,9 @@ int diagnose(int fd, const std::string &name, off_t size, bool image, bool trail
         return 0;
     }
     if (cipher_length % block_length != 0) {
+        if ((cut && size % block_length == 0) ||
+            (image && !trailer && size % block_length == image_trailer_length))
+            found = verdict::trailer;
         if (cut && size % block_length == 0)
             cause = "trailer mismatch: whole blocks, as sealed with --no-trailer, but checked with "
                     "the image trailer; or not sealed";
@@ -286,10 +291,15 @@ int diagnose(int fd, const std::string &name, off_t size, bool image, bool trail
         const char *shape = nullptr;
         if (plaintext_shape(fd, name, cipher_length, &shape) != 0)
             return -1;
+        if (shape == nullptr)
+            found = verdict::unknown_key;
         cause = shape != nullptr ? std::string("bad padding, and ") + shape + ": not sealed"
                                  : "bad padding: wrong key, or not sealed";
-    } else if (tail.clean_again)
+    } else if (tail.clean_again) {
+        found = verdict::sealed_twice;
         cause = "decrypts cleanly a second time: sealed twice (or by chance, about once in 256 "
                 "for a plaintext of whole blocks; look with --open)";
+    } else
+        found = verdict::clean;
     return 0;
 }

@@ -31,8 +31,17 @@ int open_stream(int in, const std::string &in_name, off_t cipher_length, int out
 int decrypts_cleanly(int fd, const std::string &name, off_t size, bool image, bool trailer,
                      const package_key &key, bool *clean);
 
+enum class verdict {
+    clean,        // decrypts cleanly, once
+    not_sealed,   // the lengths or the bytes say so
+    unknown_key,  // bad padding: a wrong key, or not sealed
+    trailer,      // the lengths fit the other trailer rule
+    sealed_twice, // decrypts cleanly a second time
+    too_large,
+};
+
 // Why the camera would fail on the file, or be misled by it (sealed twice):
-// the likely causes in a few words, empty when it would decrypt cleanly
-// once. Returns -1 after a reported read failure.
+// the likely causes in a few words in cause, empty when it would decrypt
+// cleanly once. Returns -1 after a reported read failure.
 int diagnose(int fd, const std::string &name, off_t size, bool image, bool trailer,
-             const package_key &key, std::string &cause);
+             const package_key &key, verdict &found, std::string &cause);

@@ -87,8 +87,9 @@ int collect_level(const std::string &root, const std::string &rel, bool excluded
                 entry.first_link = found.first->second;
         }
         entries.push_back(entry);
+        // entry, not the vector's copy: the vector grows below.
         if (entry.kind == entry_kind::directory &&
-            collect_level(root, entries.back().rel, plain, entries, links) != 0)
+            collect_level(root, entry.rel, plain, entries, links) != 0)
             return -1;
     }
     return 0;
