@@ -96,12 +96,14 @@ int check_tail(int fd, const std::string &name, off_t cipher_length, bool traile
         return -1;
     // From the file's start the IV is the package IV, else the block read
     // first, which is not decrypted itself.
-    const int skip = first == 0 ? 0 : 1;
+    const std::ptrdiff_t skip = first == 0 ? 0 : 1;
     const unsigned char *iv = first == 0 ? key.iv : in;
     unsigned char plain[4 * block_length];
-    if (!decrypt_blocks(key, iv, in + skip * block_length, (count - skip) * block_length, plain))
+    const std::ptrdiff_t decrypted = count - skip;
+    if (!decrypt_blocks(key, iv, in + skip * block_length,
+                        static_cast<int>(decrypted * block_length), plain))
         return fail_cipher();
-    const unsigned char *last = plain + (count - skip - 1) * block_length;
+    const unsigned char *last = plain + (decrypted - 1) * block_length;
     int pad = 0;
     out.clean = sound_padding(last, &pad);
     out.clean_again = false;

@@ -54,8 +54,13 @@ int collect_level(const std::string &root, const std::string &rel, bool excluded
         return -1;
     for (const std::string &name : names) {
         tree_entry entry;
-        entry.rel = rel.empty() ? name : rel + "/" + name;
-        const std::string path = root + "/" + entry.rel;
+        entry.rel = rel;
+        if (!rel.empty())
+            entry.rel += '/';
+        entry.rel += name;
+        std::string path = root;
+        path += '/';
+        path += entry.rel;
         if (lstat(path.c_str(), &entry.status) != 0) {
             const int err = errno;
             report(path, err);
@@ -113,8 +118,12 @@ void remove_tree(const std::string &path)
         chmod(path.c_str(), 0700);
         std::vector<std::string> names;
         if (list_names(path, names) == 0)
-            for (const std::string &name : names)
-                remove_tree(path + "/" + name);
+            for (const std::string &name : names) {
+                std::string below = path;
+                below += '/';
+                below += name;
+                remove_tree(below);
+            }
         rmdir(path.c_str());
     } else
         unlink(path.c_str());
