@@ -575,8 +575,9 @@ int copy_package(const std::vector<tree_entry> &entries, const settings &s, cons
         return status_failed;
     std::string temp = name_beside(out, "dir") + "-XXXXXX";
     if (mkdtemp(&temp[0]) == nullptr) {
+        // Named by what was asked for: a missing parent is the usual cause.
         const int err = errno;
-        report(temp, err);
+        report(out, err);
         return status_failed;
     }
     auto fail = [&temp]() {
