@@ -612,11 +612,15 @@ int copy_package(const std::vector<tree_entry> &entries, const settings &s, cons
         }
     }
     struct stat top;
-    if (!s.staging.empty() && lstat(s.staging.c_str(), &top) == 0 &&
-        chmod(staging_out.c_str(), top.st_mode & 07777) != 0) {
-        const int err = errno;
-        report(staging_out, err);
-        return fail();
+    if (!s.staging.empty() && lstat(s.staging.c_str(), &top) == 0) {
+        if ((top.st_uid != geteuid() || top.st_gid != getegid()) &&
+            lchown(staging_out.c_str(), top.st_uid, top.st_gid) != 0) {
+        }
+        if (chmod(staging_out.c_str(), top.st_mode & 07777) != 0) {
+            const int err = errno;
+            report(staging_out, err);
+            return fail();
+        }
     }
     if (chmod(temp.c_str(), out_mode) != 0 || rename(temp.c_str(), out.c_str()) != 0) {
         const int err = errno;

@@ -18,7 +18,7 @@ set -eu
 
 host_cases="like_openssl failure_changes_nothing out_like_in_place open_gives_plaintext
     verify_table second_seal_refused development_key_warning fingerprint_like_configure
-    no_decryption_mark"
+    no_decryption_mark try_package_script"
 sandbox_cases="round_trip_unpack"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
@@ -429,6 +429,25 @@ no_decryption_mark)
     for f in $files; do
         expect "in place: $f carries no mark" eval '! marked "$f"'
     done
+    ;;
+try_package_script)
+    # scripts/try-package.sh on the sample package, with this build.
+    build=$(dirname "$PKG_SEAL")
+    "$PKG_SEAL" --key "$PKG_KEY" --out good --flash "$root/sample/flash.bin" "$root/sample/setup" \
+        >/dev/null 2>&1
+    sh "$root/scripts/try-package.sh" --build "$build" good >stdout 2>stderr && status=0 || status=$?
+    [ $status -ne 77 ] || { echo "$name: skipped, no sandbox here"; exit 77; }
+    expect "status 0" [ $status -eq 0 ]
+    expect "verified" grep -q "0 of 5 files would fail" stdout
+    expect "ran" grep -q "exit status: 0" stdout
+    expect "decrypted" grep -q "setup/check .*shell script" stdout
+    "$PKG_SEAL" --key b.key --out wrong --flash "$root/sample/flash.bin" "$root/sample/setup" \
+        >/dev/null 2>&1
+    sh "$root/scripts/try-package.sh" --build "$build" wrong >stdout 2>stderr || true
+    expect "wrong key: verify says so" grep -q "most likely sealed with another key" stdout
+    expect "wrong key: the camera's console" grep -q "! .*bad decrypt" stdout
+    sh "$root/scripts/try-package.sh" --build "$build" 2>stderr && status=0 || status=$?
+    expect "no package: usage" [ $status -eq 2 ]
     ;;
 esac
 finish
