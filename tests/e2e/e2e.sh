@@ -1,7 +1,7 @@
 #!/bin/sh
 # End-to-end cases of the real pkg-unpack on packages sealed by pkg-seal. Each
-# device case runs in a fresh sandbox (tests/sandbox.sh); the seal cases run
-# on the host.
+# device case runs in a fresh sandbox (tests/sandbox.sh); pkg-seal's own
+# cases are in tests/seal/seal.sh.
 #
 #   e2e.sh --list       the cases
 #   e2e.sh CASE         runs one; exits 0, 1 (failed) or 77 (skipped)
@@ -22,11 +22,10 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     key_failure verifier_no_trailer round_trip flash_device swap_race deepest_tree
     reader_dies signal_term signal_hup run_again run_busy runs_at_once
     std_closed no_shell crypto_config short_flash flash_hard_link"
-host_cases="seal_like_openssl seal_failure_changes_nothing"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
 if [ "$1" = --list ]; then
-    echo $device_cases $host_cases
+    echo $device_cases
     exit 0
 fi
 name=$1
@@ -66,79 +65,6 @@ iv_hex=$(sed -n 's/^iv=//p' "$PKG_KEY")
 encrypt() { # encrypt IN OUT: what every sealed file must be
     openssl enc -aes-256-cbc -K "$key_hex" -iv "$iv_hex" -in "$1" -out "$2"
 }
-
-# --- the seal cases, on the host ---------------------------------------
-
-case " $host_cases " in *" $name "*)
-    [ -n "${PKG_SEAL:-}" ] || { echo "$name: skipped, no host pkg-seal in this build"; exit 77; }
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-    cd "$work"
-    mkdir -p pkg/sub/deeper
-    for size in 1 15 16 17 65536 65537 200000; do
-        head -c $size /dev/urandom >"pkg/sub/deeper/$size"
-    done
-    printf 'script\n' >pkg/run
-    chmod 4750 pkg/run
-    printf 'plain manifest\n' >pkg/install
-    printf 'plain list\n' >pkg/release-list
-    printf 'deeper install\n' >pkg/sub/install
-    : >pkg/empty
-    printf 'outside\n' >outside
-    ln -s ../outside pkg/link
-    mkfifo pkg/fifo
-    printf 'FLASH\n' >flash.bin
-    cp -R --preserve=mode pkg plain
-    cp flash.bin plain.bin
-    case $name in
-    seal_like_openssl)
-        "$PKG_SEAL" --key "$PKG_KEY" --flash flash.bin pkg >out 2>err && status=0 || status=$?
-        expect "seals" [ $status -eq 0 ]
-        for f in run empty sub/install sub/deeper/1 sub/deeper/15 sub/deeper/16 sub/deeper/17 \
-            sub/deeper/65536 sub/deeper/65537 sub/deeper/200000; do
-            encrypt "plain/$f" want
-            expect "$f: openssl's ciphertext" cmp -s want "pkg/$f"
-            expect "$f: mode kept" [ "$(stat -c %a "plain/$f")" = "$(stat -c %a "pkg/$f")" ]
-            expect "$f: listed" grep -qx "sealed pkg/$f" out
-        done
-        for f in install release-list; do
-            expect "$f left as it is" cmp -s "plain/$f" "pkg/$f"
-        done
-        expect "link still a link to the same file" [ "$(readlink pkg/link)" = ../outside ]
-        expect "link's target untouched" [ "$(cat outside)" = outside ]
-        expect "fifo still a fifo" [ -p pkg/fifo ]
-        expect "notes on what it left" grep -q "pkg/fifo: not a regular file" err
-        expect "note on the link" grep -q "pkg/link: symbolic link" err
-        encrypt plain.bin want
-        printf '\0\0\0\0\0\0\0\0' >>want
-        expect "flash image with trailer" cmp -s want flash.bin
-        cp plain.bin flash.bin
-        "$PKG_SEAL" --key "$PKG_KEY" --no-trailer --flash flash.bin >/dev/null
-        encrypt plain.bin want
-        expect "flash image without trailer" cmp -s want flash.bin
-        "$PKG_SEAL" --help >out
-        expect "--help" grep -q "^usage: pkg-seal" out
-        ;;
-    seal_failure_changes_nothing)
-        # One good file after another, then a missing flash image: nothing
-        # may be sealed, and no temporary file may stay behind.
-        "$PKG_SEAL" --key "$PKG_KEY" --flash missing.bin pkg >out 2>err && status=0 || status=$?
-        expect "fails" [ $status -eq 1 ]
-        expect "names the image" grep -q "^pkg-seal: missing.bin: No such file or directory$" err
-        printf 'key=abc\niv=%s\n' "$iv_hex" >bad.key
-        "$PKG_SEAL" --key bad.key pkg >out 2>err && status=0 || status=$?
-        expect "bad key file fails" [ $status -eq 1 ]
-        expect "names the line" grep -q "^pkg-seal: bad.key:1: " err
-        "$PKG_SEAL" --key "$PKG_KEY" 2>err && status=0 || status=$?
-        expect "nothing to seal is a usage error" [ $status -eq 2 ]
-        expect "tree unchanged" same_tree plain pkg
-        expect "image unchanged" cmp -s plain.bin flash.bin
-        expect "no temporary file left" [ -z "$(find . -name '.pkg-seal-*')" ]
-        ;;
-    esac
-    finish
-    ;;
-esac
 
 # --- the device cases, one sandbox each ---------------------------------
 
