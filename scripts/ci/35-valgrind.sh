@@ -222,4 +222,19 @@ valgrind_run full-ram-disk
 says out "fwrite fail (28:No space left on device)"
 umount "$setup"
 run_done
-echo "valgrind: 6 runs clean"
+# --- 6: the same package run again: every file carries its mark and is left
+# alone, the flash image among them; a hard link of a staged file as the
+# flash image is decrypted once.
+fresh
+make_file "$setup/sub/whole-blocks" 4096
+decrypts "$setup/sub/whole-blocks"
+make_file "$setup/linked" 100
+decrypts "$setup/linked"
+ln "$setup/linked" "$flash"
+cp "$expect/setup/linked" "$expect/flash.bin"
+"$build/pkg-unpack" -d </dev/null >/dev/null 2>&1
+valgrind_run again
+says out "Already decrypted, left alone: $setup/sub/whole-blocks"
+says out "Already decrypted, left alone: $setup/linked"
+run_done
+echo "valgrind: 7 runs clean"
