@@ -1,10 +1,12 @@
 // pkg-unpack: decrypts a staged firmware upgrade package in place and hands
 // over to the package's own check and patch scripts.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
+#include "guard.hpp"
 #include "package/package.hpp"
 #include "services.hpp"
 
@@ -12,13 +14,26 @@ namespace {
 
 int decrypt_only = 0;
 
+constexpr const char ramdisk_dir[] = "/mnt/ramdisk";
 constexpr const char remount_command[] = "mount /mnt/ramdisk -o remount,size=2G";
+constexpr const char handoff_shell[] = "/bin/sh";
 constexpr const char handoff_command[] = "/mnt/ramdisk/setup/check && /mnt/ramdisk/setup/patch";
+
+// Without standard descriptors the first file opened would become one.
+constexpr int no_standard_descriptors_status = 71;
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (guard_standard_descriptors() != 0)
+        return no_standard_descriptors_status;
+    guard_signals();
+    // Before anything changes: a second run must leave the first one's work alone.
+    const run_lock lock(ramdisk_dir);
+    if (lock.busy())
+        return run_busy_status;
+
     stop_services();
     if (std::system(remount_command) == -1) {
         // Not examined: the run goes on with the RAM disk as it was.
@@ -35,8 +50,9 @@ int main(int argc, char *argv[])
 
     if (decrypt_only)
         return 0;
-    // Buffered messages would be lost with the process image.
-    std::fflush(stdout);
-    execl("/bin/sh", "sh", "-c", handoff_command, static_cast<char *>(nullptr));
-    return 0;
+    prepare_handoff();
+    execl(handoff_shell, "sh", "-c", handoff_command, static_cast<char *>(nullptr));
+    const int err = errno;
+    std::fprintf(stderr, "Hand-off failed: %s (%d:%s)\n", handoff_shell, err, std::strerror(err));
+    return handoff_failed_status;
 }

@@ -185,12 +185,12 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, EVP_CIPHER_CTX *back, unsigned c
 void crypto_setup()
 {
     // The OpenSSL 3 forms of loading the error texts, registering the
-    // algorithms without configuration, then loading the default
-    // configuration, in that order.
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
-                            OPENSSL_INIT_NO_LOAD_CONFIG,
-                        nullptr);
+    // algorithms, then loading the default configuration, in that order.
+    // None of them may settle the configuration as "none": that is done once
+    // per process, and the last call would then load nothing. A missing file
+    // is passed over; one that fails leaves its records in the error queue.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
 }
 

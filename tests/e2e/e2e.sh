@@ -12,12 +12,16 @@
 #                    pkg-seal: the package is then sealed with `openssl enc`
 #   PKG_KEY          the key file pkg-unpack was built with
 #   PKG_FAIL_CALLOC  the preload that makes the key material's allocation fail
+#   PKG_SIGNAL_SHIM  the preload that raises a signal at a chosen write
+#   PKG_PROVIDER     a crypto provider module that records its loading
 #   PKG_EMULATOR     runs pkg-unpack (e.g. qemu-arm -L SYSROOT); may be empty
 set -eu
 
 device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     onvif_1 onvif_empty onvif_0 onvif_blank_1 check_fails no_staging no_flash
-    key_failure verifier_no_trailer round_trip"
+    key_failure verifier_no_trailer round_trip
+    reader_dies signal_term signal_hup run_again run_busy runs_at_once
+    std_closed no_shell crypto_config short_flash flash_hard_link"
 host_cases="seal_like_openssl seal_failure_changes_nothing"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
@@ -231,6 +235,49 @@ upgraders() { # upgraders killed|alive
     fi
 }
 
+no_preload() { # exits 77 where pkg-unpack cannot take a preload or module
+    [ -n "$1" ] || { echo "$name: skipped, not built"; exit 77; }
+    if file -L "$PKG_UNPACK" | grep -q 'statically linked'; then
+        echo "$name: skipped, a static pkg-unpack loads no module"
+        exit 77
+    fi
+}
+with_preload() { # with_preload LIB ARGS...: run ARGS with LIB preloaded
+    lib=$1
+    shift
+    preload=LD_PRELOAD
+    # qemu-user hands this one to the emulated program only.
+    [ -z "${PKG_EMULATOR:-}" ] || { preload=QEMU_SET_ENV && lib="LD_PRELOAD=$lib"; }
+    export "$preload=$lib"
+    run "$@"
+    unset "$preload"
+}
+other_key=000102030405060708090a0b0c0d0e0f000102030405060708090a0b0c0d0e0f
+seal_other() { # seal_other FILE: FILE sealed under a key pkg-unpack does not have
+    openssl enc -aes-256-cbc -K $other_key -iv "$iv_hex" -in "$1" -out "$work/sealed"
+    cat "$work/sealed" >"$1"
+}
+whole() { # whole: every staged file and the image holds its plaintext or its ciphertext
+    (cd "$work/plain" && find . -type f) | while IFS= read -r f; do
+        case $f in ./setup/install | ./setup/release-list) continue ;; esac
+        cmp -s "$work/plain/$f" "/mnt/ramdisk/$f" || cmp -s "$work/sealed-copy/$f" "/mnt/ramdisk/$f" ||
+            { echo "half decrypted: $f" >&2; exit 1; }
+    done
+}
+keep_sealed() { # keeps a copy of the sealed package in $work/sealed-copy
+    mkdir -p "$work/sealed-copy"
+    cp -R --preserve=mode "$setup" "$work/sealed-copy/setup"
+    [ ! -f "$flash" ] || cp "$flash" "$work/sealed-copy/flash.bin"
+}
+report_signals() { # check reports whether HUP INT QUIT PIPE TERM are ignored or blocked
+    sed -i '$d' "$setup/check" # its last line says ok
+    cat >>"$setup/check" <<'CHECK'
+status_hex() { sed -n "s/^$1:[[:space:]]*//p" /proc/$$/status; }
+echo "check: signals $(( (0x$(status_hex SigIgn) | 0x$(status_hex SigBlk)) & 0x5007 ))"
+echo "check: ok"
+CHECK
+}
+
 # The runs that differ in their arguments and IS_ONVIF alone.
 mode=handoff
 onvif=unset
@@ -375,6 +422,199 @@ round_trip)
     expect "the original tree back, modes and all" decrypted
     expect "flash image mode kept" [ "$(stat -c %a "$flash")" = 640 ]
     expect "no message on stdout" [ ! -s "$work/out" ]
+    ;;
+reader_dies)
+    # The upgrade CGI reads the run's output through a pipe, and the run
+    # kills it early: the rest of the run must not die of that.
+    stage
+    head -c 1000 /dev/urandom >"$setup/bad"
+    sed -i 's|^echo "patch: done"|echo "patch: done" \&\& echo ran >/mnt/.sandbox/patch.ran|' "$setup/patch"
+    seal
+    seal_other "$setup/bad"
+    cp "$setup/bad" "$work/bad.sealed"
+    mkfifo "$setup/fifo"
+    cp "$(command -v sh)" "$work/upgrade.cgi"
+    # shellcheck disable=SC2016
+    "$work/upgrade.cgi" -c '${PKG_EMULATOR:-} "$PKG_UNPACK" 2>&1 | while read -r line; do :; done' \
+        <"$work/stdin" && status=0 || status=$?
+    expect "the reader was killed" [ $status -eq 137 ]
+    tries=0
+    while [ ! -e /mnt/.sandbox/patch.ran ] && [ $tries -lt 1000 ]; do
+        tries=$((tries + 1))
+        sleep 0.01
+    done
+    expect "patch ran to its end" [ -e /mnt/.sandbox/patch.ran ]
+    rm "$setup/fifo"
+    cp "$work/bad.sealed" "$work/plain/setup/bad"
+    expect "the rest decrypted" decrypted
+    ;;
+signal_term | signal_hup)
+    no_preload "${PKG_SIGNAL_SHIM:-}"
+    # A file of eight chunks among a few small ones: the fourth write falls
+    # inside it whatever the directory order.
+    stage
+    head -c $((2 * 1024 * 1024)) /dev/urandom >"$setup/large"
+    report_signals
+    seal
+    keep_sealed
+    export PKG_SIGNAL_AT_WRITE=4
+    if [ $name = signal_term ]; then
+        export PKG_SIGNAL=15
+        with_preload "$PKG_SIGNAL_SHIM" -d
+        expect "ended by the signal" [ $status -eq 143 ]
+        expect "the file in hand finished" cmp -s "$work/plain/setup/large" "$setup/large"
+        expect "every file whole" whole
+    else
+        export PKG_SIGNAL=1
+        with_preload "$PKG_SIGNAL_SHIM"
+        expect "status of patch" [ $status -eq 0 ]
+        expect "decrypted" decrypted
+        expect "check ran" out_has "check: ok"
+        expect "patch ran" out_has "patch: done"
+        expect "scripts start with default signals" out_has "check: signals 0"
+    fi
+    unset PKG_SIGNAL_AT_WRITE PKG_SIGNAL
+    ;;
+run_again)
+    # Whole blocks whose last one decrypts to valid padding: only the mark
+    # tells the plaintext from ciphertext.
+    stage
+    head -c 1008 /dev/urandom >"$work/blocks"
+    head -c 15 /dev/urandom >"$work/z"
+    printf '\001' >>"$work/z"
+    tail -c 16 "$work/blocks" >"$work/before"
+    perl -e 'open A, "<", $ARGV[0]; open B, "<", $ARGV[1]; binmode A; binmode B;
+        read A, $a, 16; read B, $b, 16; print $a ^ $b' "$work/z" "$work/before" |
+        openssl enc -aes-256-ecb -nopad -K "$key_hex" >"$work/last"
+    cat "$work/blocks" "$work/last" >"$setup/crafted"
+    seal
+    run -d
+    expect "first run decrypts" decrypted
+    run -d
+    expect "second run changes nothing" decrypted
+    expect "second run leaves the crafted file alone" \
+        out_has "Already decrypted, left alone: /mnt/ramdisk/setup/crafted"
+    expect "and the flash image" out_has "Already decrypted, left alone: /mnt/ramdisk/flash.bin"
+    expect "status 0" [ $status -eq 0 ]
+    ;;
+run_busy)
+    stage
+    seal
+    keep_sealed
+    flock /mnt/ramdisk sleep 30 &
+    holder=$!
+    tries=0
+    while flock -n /mnt/ramdisk true && [ $tries -lt 500 ]; do
+        tries=$((tries + 1))
+        sleep 0.01
+    done
+    run
+    kill $holder
+    expect "status 75" [ $status -eq 75 ]
+    expect "says so" [ "$(cat "$work/err")" = "Another run is in progress on /mnt/ramdisk" ]
+    expect "nothing on stdout" [ ! -s "$work/out" ]
+    expect "no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+    expect "archive kept" [ -e /mnt/ramdisk/flash.pkg ]
+    upgraders alive
+    expect "nothing decrypted" same_tree "$work/sealed-copy/setup" "$setup"
+    ;;
+runs_at_once)
+    # Two upgrades started together over 200 files of 1 MiB.
+    mount -o remount,size=512M /mnt/ramdisk
+    stage
+    mkdir "$setup/data"
+    i=0
+    while [ $i -lt 200 ]; do
+        head -c 1048576 /dev/urandom >"$setup/data/$i"
+        i=$((i + 1))
+    done
+    seal
+    for r in 1 2; do
+        ${PKG_EMULATOR:-} "$PKG_UNPACK" -d <"$work/stdin" >"$work/out$r" 2>"$work/err$r" &
+        eval "pid$r=\$!"
+    done
+    wait "$pid1" && status1=0 || status1=$?
+    wait "$pid2" && status2=0 || status2=$?
+    echo "statuses: $status1 $status2"
+    expect "each run finished or stood back" eval \
+        '[ "$status1 $status2" = "0 75" ] || [ "$status1 $status2" = "75 0" ] || [ "$status1 $status2" = "0 0" ]'
+    expect "every file decrypted once" decrypted
+    ;;
+std_closed)
+    # A launcher that closed its descriptors: the failing image must not
+    # receive the error dump, nor a staged file the messages.
+    stage
+    head -c 1000 /dev/urandom >"$setup/bad"
+    seal
+    seal_other "$setup/bad"
+    seal_other "$flash"
+    cp "$setup/bad" "$work/plain/setup/bad"
+    cp "$flash" "$work/plain/flash.bin"
+    mkfifo "$setup/fifo"
+    ${PKG_EMULATOR:-} "$PKG_UNPACK" -d <&- >&- 2>&- && status=0 || status=$?
+    rm "$setup/fifo"
+    expect "status 0" [ $status -eq 0 ]
+    expect "failing files untouched, the rest decrypted" decrypted
+    ;;
+no_shell)
+    stage
+    seal
+    shell=$(readlink -f /bin/sh)
+    mv "$shell" "$shell.away"
+    run
+    mv "$shell.away" "$shell"
+    expect "status 127" [ $status -eq 127 ]
+    expect "says why" grep -qxF "Hand-off failed: /bin/sh (2:No such file or directory)" "$work/err"
+    ;;
+crypto_config)
+    no_preload "${PKG_PROVIDER:-}"
+    stage
+    seal
+    keep_sealed
+    cat >"$work/openssl.cnf" <<CNF
+openssl_conf = init
+[init]
+providers = providers
+[providers]
+record = record_provider
+default = default_provider
+[record_provider]
+module = $PKG_PROVIDER
+activate = 1
+[default_provider]
+activate = 1
+CNF
+    export OPENSSL_CONF="$work/openssl.cnf" PKG_PROVIDER_RECORD=/mnt/.sandbox/provider.loaded
+    run -d
+    expect "the configuration's provider loaded" [ -e /mnt/.sandbox/provider.loaded ]
+    expect "decrypted with it" decrypted
+    rm -rf "$setup" "$flash"
+    cp -R --preserve=mode "$work/sealed-copy/setup" "$setup"
+    cp "$work/sealed-copy/flash.bin" "$flash"
+    printf 'openssl_conf = init\n[init\nproviders = nowhere\n' >"$work/openssl.cnf"
+    run -d
+    expect "a broken configuration does not stop decryption" decrypted
+    OPENSSL_CONF=/mnt/.sandbox/missing.cnf
+    run -d
+    expect "a missing one is passed over" [ ! -s "$work/err" ]
+    unset OPENSSL_CONF PKG_PROVIDER_RECORD
+    ;;
+short_flash)
+    stage
+    seal
+    printf 'abc' >"$flash"
+    run -d
+    expect "image untouched" [ "$(cat "$flash")" = abc ]
+    expect "says why" out_has "Flash image shorter than its trailer: /mnt/ramdisk/flash.bin"
+    ;;
+flash_hard_link)
+    stage
+    rm "$flash"
+    seal
+    ln "$setup/etc/version" "$flash"
+    run -d
+    expect "decrypted once" cmp -s "$work/plain/setup/etc/version" "$flash"
+    expect "no message" eval '[ ! -s "$work/out" ] && [ ! -s "$work/err" ]'
     ;;
 esac
 finish
