@@ -119,6 +119,7 @@ as_sealed() { # as_sealed FILE SEALED: FILE holds what was staged
 }
 whole() { # whole PKG: every file holds its plaintext or its ciphertext, whole
     while read -r path plain sealed; do
+        # shellcheck disable=SC2046 # the sum, then the path
         set -- $(md5sum "$ram/$path" 2>/dev/null)
         [ "${1:-}" = "$plain" ] || [ "${1:-}" = "$sealed" ] || return 1
     done <"/pkg/$1.sums"
@@ -286,6 +287,7 @@ status=$?
 expect "signal not sent: $signalled" [ "$signalled" = yes ]
 expect "exit status $status, not 143 (SIGTERM)" status_is 143
 expect "a file torn" whole big
+# shellcheck disable=SC2046 # the sum, then the path
 set -- $(md5sum $ram/setup/large)
 large=torn
 grep -q "^./setup/large $1 " /pkg/big.sums && large=decrypted

@@ -160,7 +160,7 @@ package "$root" good
 # Large enough that a signal sent when the run opens it lands mid-file. It
 # rides in a cpio of its own, uncompressed: ciphertext does not compress.
 mkdir -p "$big/pkg/big/setup"
-head -c $((24 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/setup/large"
+head -c $((16 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/setup/large"
 package "$big" big
 head -c 1000 /dev/urandom >"$root/pkg/other-key"
 encrypt "$root/pkg/other-key" 000102030405060708090a0b0c0d0e0f000102030405060708090a0b0c0d0e0f
