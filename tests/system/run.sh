@@ -53,6 +53,7 @@ set -- "$@" -m 256 -nic none -nographic -no-reboot -kernel "$work/vmlinuz" \
     -append "console=ttyAMA0 rdinit=/init panic=-1 quiet"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
+prepare_start=$(date +%s)
 
 # --- the target's kernel and BusyBox --------------------------------------
 
@@ -174,6 +175,7 @@ newc() { # newc DIR: a newc cpio of DIR on stdout, owned by root
 newc "$big" >"$work/big.cpio"
 newc "$root" | gzip -1 >"$work/root.cpio.gz"
 rm -rf "$big"
+echo "system: kernel, BusyBox and sealed packages ready in $(($(date +%s) - prepare_start)) s"
 
 boot() { # boot PKG_UNPACK LOG QEMU...: the guest with that pkg-unpack; the console in LOG
     program=$1
