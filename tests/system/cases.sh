@@ -21,7 +21,7 @@
 
 verdicts="full_run services_order processes_killed archive_deleted ramdisk_2g
     handoff_stdin d_only onvif check_fails bad_file no_flash
-    second_run signal lock dead_reader"
+    second_run lock signal dead_reader"
 if [ "${1:-}" = --list ]; then
     echo $verdicts
     exit 0
@@ -170,6 +170,7 @@ unpack
 begin full_run
 expect "exit status $status, not patch's 0" status_is 0
 expect "not every file decrypted (sealed by $sealer)" decrypted good
+expect "mode of setup/data/small not kept" [ "$(stat -c %a $ram/setup/data/small)" = 4750 ]
 expect "check and patch not run" handed_off
 expect "output on stderr" [ ! -s /run/err ]
 verdict
@@ -267,12 +268,28 @@ done </pkg/good.sums
 expect "output on stderr" [ ! -s /run/err ]
 verdict
 
-# SIGTERM while the large file is being rewritten: every file whole. The
-# signal goes halfway through the time a whole run takes.
+# A second run while one works: refused, nothing changed by it.
 fresh big
 started=$(ms)
-unpack -d
+/usr/bin/pkg-unpack -d </pkg/stdin >/run/out.first 2>/run/err.first &
+pid=$!
+begin lock
+if wait_opened $pid; then
+    unpack -d
+    expect "exit status $status, not 75" status_is 75
+    expect "no refusal on stderr" said err "Another run is in progress on $ram"
+else
+    fail "the first run ended before the second began"
+fi
+wait $pid
+first=$?
 run_ms=$(($(ms) - started))
+expect "first run's exit status $first, not 0" [ $first -eq 0 ]
+expect "not every file decrypted" decrypted big
+verdict
+
+# SIGTERM while the large file is being rewritten: every file whole. The
+# signal goes halfway through the time a whole run took in the lock case.
 fresh big
 /usr/bin/pkg-unpack -d </pkg/stdin >/run/out 2>/run/err &
 pid=$!
@@ -293,26 +310,8 @@ large=torn
 grep -q "^./setup/large $1 " /pkg/big.sums && large=decrypted
 grep -q "^./setup/large .* $1\$" /pkg/big.sums && large="as it was"
 verdict
-echo "  | a run on the large package takes $run_ms ms; signalled after half;" \
+echo "  | a whole run took $run_ms ms in the lock case; signalled after half of that;" \
     "the large file ended $large"
-
-# A second run while one works: refused, nothing changed by it.
-fresh big
-/usr/bin/pkg-unpack -d </pkg/stdin >/run/out.first 2>/run/err.first &
-pid=$!
-begin lock
-if wait_opened $pid && usleep $((run_ms * 300)) && kill -0 $pid; then
-    unpack -d
-    expect "exit status $status, not 75" status_is 75
-    expect "no refusal on stderr" said err "Another run is in progress on $ram"
-else
-    fail "the first run ended before the second began"
-fi
-wait $pid
-first=$?
-expect "first run's exit status $first, not 0" [ $first -eq 0 ]
-expect "not every file decrypted" decrypted big
-verdict
 
 # The reader of the run's output is upgrade.cgi, which the run kills: the run
 # still reaches the hand-off, and patch can write its output.

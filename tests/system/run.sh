@@ -89,11 +89,12 @@ rm -rf "$root" "$big"
 mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/etc/init.d" \
     "$root/usr/bin" "$root/usr/sbin" "$root/pkg" "$big/pkg"
 cp "$work/busybox" "$root/bin/busybox"
-for applet in $("$user_qemu" "$work/busybox" --list-full); do
-    [ "$applet" != bin/busybox ] || continue # listed too
-    mkdir -p "$root/$(dirname "$applet")"
-    ln -sf /bin/busybox "$root/$applet"
-done
+# bin/busybox is listed too: a link there would replace the binary.
+"$user_qemu" "$work/busybox" --list-full | grep -vx bin/busybox >"$work/applets"
+(cd "$root" && sed -n 's|/[^/]*$||p' "$work/applets" | sort -u | xargs mkdir -p)
+while IFS= read -r applet; do
+    ln -s /bin/busybox "$root/$applet"
+done <"$work/applets"
 # The kernel opens the console before /init runs.
 mknod -m 600 "$root/dev/console" c 5 1
 install -m 755 "$here/init" "$root/init"
