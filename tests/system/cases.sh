@@ -144,19 +144,15 @@ services_stopped() {
 ramdisk_2g() { # as the kernel's mount table shows it
     grep -q "^ramdisk $ram tmpfs .*size=2097152k" /proc/mounts
 }
-opened_below() { # opened_below PID DIR: PID has a file below DIR open
+opened_below() { # opened_below PID PATH: PID has PATH, or a file below it, open
     for fd in /proc/$1/fd/*; do
-        case $(readlink "$fd" 2>/dev/null) in "$2"/*) return 0 ;; esac
+        case $(readlink "$fd" 2>/dev/null) in "$2" | "$2"/*) return 0 ;; esac
     done
     return 1
 }
-ms() { # milliseconds since boot
-    read -r up _ </proc/uptime
-    echo $((${up%.*} * 1000 + $(echo "${up#*.}" | sed 's/^0//') * 10))
-}
-wait_opened() { # wait_opened PID: until PID works on a staged file, or ends
+wait_opened() { # wait_opened PID [PATH]: until PID has PATH (a staged file) open, or ends
     while kill -0 "$1" 2>/dev/null; do
-        opened_below "$1" $ram/setup && return 0
+        opened_below "$1" "${2:-$ram/setup}" && return 0
         usleep 2000
     done
     return 1
@@ -270,7 +266,6 @@ verdict
 
 # A second run while one works: refused, nothing changed by it.
 fresh big
-started=$(ms)
 /usr/bin/pkg-unpack -d </pkg/stdin >/run/out.first 2>/run/err.first &
 pid=$!
 begin lock
@@ -283,25 +278,25 @@ else
 fi
 wait $pid
 first=$?
-run_ms=$(($(ms) - started))
 expect "first run's exit status $first, not 0" [ $first -eq 0 ]
 expect "not every file decrypted" decrypted big
 verdict
 
 # SIGTERM while the large file is being rewritten: every file whole. The
-# signal goes halfway through the time a whole run took in the lock case.
+# signal goes 200 ms after the run opened the large file, which takes it
+# over a second to rewrite.
 fresh big
 /usr/bin/pkg-unpack -d </pkg/stdin >/run/out 2>/run/err &
 pid=$!
 begin signal
-if wait_opened $pid && usleep $((run_ms * 500)) && kill -TERM $pid 2>/dev/null; then
-    signalled=yes
-else
-    signalled="no, the run ended first"
+signalled="no, the run ended first"
+if wait_opened $pid $ram/setup/large; then
+    usleep 200000
+    opened_below $pid $ram/setup/large && kill -TERM $pid 2>/dev/null && signalled=yes
 fi
 wait $pid
 status=$?
-expect "signal not sent: $signalled" [ "$signalled" = yes ]
+expect "signal not sent while the large file was open: $signalled" [ "$signalled" = yes ]
 expect "exit status $status, not 143 (SIGTERM)" status_is 143
 expect "a file torn" whole big
 # shellcheck disable=SC2046 # the sum, then the path
@@ -310,8 +305,7 @@ large=torn
 grep -q "^./setup/large $1 " /pkg/big.sums && large=decrypted
 grep -q "^./setup/large .* $1\$" /pkg/big.sums && large="as it was"
 verdict
-echo "  | a whole run took $run_ms ms in the lock case; signalled after half of that;" \
-    "the large file ended $large"
+echo "  | the large file ended $large"
 
 # The reader of the run's output is upgrade.cgi, which the run kills: the run
 # still reaches the hand-off, and patch can write its output.
