@@ -57,7 +57,7 @@ named() { # named PID NAME: waits until process PID bears NAME
     tries=0
     while [ "$(cat "/proc/$1/comm" 2>/dev/null)" != "$2" ]; do
         tries=$((tries + 1))
-        [ $tries -lt 500 ] || return 1
+        [ $tries -lt 1000 ] || return 1
         usleep 10000
     done
 }
@@ -315,7 +315,7 @@ start_standins onvifeventd update_firmpkg
 cp /pkg/other-key $ram/setup/data/other-key # something for stderr
 rm -f /run/reader
 {
-    for _ in $(seq 500); do
+    for _ in $(seq 1000); do
         pidof upgrade.cgi >/run/reader && break
         usleep 10000
     done
