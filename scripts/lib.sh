@@ -24,6 +24,8 @@ need_pkgs() {
 # The packages every build and test needs.
 need_base_pkgs() {
     need_pkgs cmake make g++ libssl-dev libgtest-dev openssl psmisc util-linux mount file
+    # setfattr/getfattr: the seal tests look for pkg-unpack's decryption mark.
+    need_pkgs attr
 }
 
 # Configures and builds into DIR with extra cmake arguments.

@@ -175,8 +175,9 @@ TEST_F(DecryptTest, RefusalsBeforeAnyCipherCall)
         std::string out;
     } cases[] = {
         {path("missing"), "Open file fail " + path("missing") + " " + text(ENOENT)},
-        {path("link"), "Open file fail " + path("link") + " " + text(ELOOP)},
+        {path("link"), "Not a regular file: " + path("link") + "\n"},
         {path("dir"), "Not a regular file: " + path("dir") + "\n"},
+        {"/dev/null", "Not a regular file: /dev/null\n"},
         {path("big"), "get file size fail " + text(EFBIG)},
     };
     for (const auto &c : cases) {
@@ -230,13 +231,15 @@ TEST_F(SandboxFlashImage, TrailerRule)
         int result;
         std::string after; // file content afterwards
         const char *reason;
+        const char *out = "";
     } cases[] = {
         {"trailer, no verifier", false, cipher + trailer, 0, plain, nullptr},
         {"no trailer, verifier", true, cipher, 0, plain, nullptr},
         {"trailer, verifier", true, cipher + trailer, -1, cipher + trailer,
          "wrong final block length"},
         {"8 bytes, no verifier", false, trailer, -1, trailer, "wrong final block length"},
-        {"3 bytes, no verifier", false, "abc", -1, "abc", nullptr},
+        {"3 bytes, no verifier", false, "abc", -1, "abc", nullptr,
+         "Flash image shorter than its trailer: /mnt/ramdisk/flash.bin\n"},
         {"other key", false, encrypt(plain, other_key) + trailer, -1,
          encrypt(plain, other_key) + trailer, "bad decrypt"},
         {"only padding", false, encrypt("") + trailer, 0, "", nullptr},
@@ -248,7 +251,7 @@ TEST_F(SandboxFlashImage, TrailerRule)
         write_file(flash_image_path, c.image, 0640);
         const auto got = decrypt(flash_image_path);
         EXPECT_EQ(got.result, c.result) << c.name;
-        EXPECT_EQ(got.out, "") << c.name;
+        EXPECT_EQ(got.out, c.out) << c.name;
         if (c.reason) {
             EXPECT_NE(got.err.find(c.reason), std::string::npos) << c.name << ": " << got.err;
         }

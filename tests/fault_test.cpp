@@ -251,10 +251,10 @@ std::vector<std::string> removed_names;
 std::vector<std::string> visits;
 std::string walked_dir;
 
-int decrypt_and_remove_siblings(const char *path)
+int decrypt_and_remove_siblings(int fd, const struct stat &status, const char *path)
 {
     visits.emplace_back(path);
-    const int r = decrypt_file_in_place(path);
+    const int r = decrypt_open_file(fd, status, path);
     if (visits.size() == 1) {
         for (const auto &name : removed_names) {
             const std::string p = walked_dir + "/" + name;
@@ -367,8 +367,8 @@ TEST_F(SandboxFaultFlashImage, FaultPartWayKeepsTheImage)
 }
 
 // A RAM disk with no byte left. Decrypting in place never grows a file, so it
-// needs no room and succeeds; store_file, which writes a file anew, fails.
-TEST(SandboxFaultFullRamDisk, InPlaceNeedsNoRoomStoreFileFails)
+// needs no room.
+TEST(SandboxFaultFullRamDisk, InPlaceNeedsNoRoom)
 {
     if (!in_sandbox())
         GTEST_SKIP() << "needs tests/sandbox.sh";
@@ -390,21 +390,10 @@ TEST(SandboxFaultFullRamDisk, InPlaceNeedsNoRoomStoreFileFails)
     ASSERT_EQ(write(fd, "x", 1), -1) << "the RAM disk still has room";
     close(fd);
 
-    auto got = decrypt(dir + "/f");
+    const auto got = decrypt(dir + "/f");
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out + got.err, "");
     EXPECT_TRUE(read_file(dir + "/f") == plain);
-
-    // A file written anew needs room.
-    const std::string data(64 * 1024, 'z');
-    got = capture([&] {
-        return store_file((dir + "/new").c_str(),
-                          reinterpret_cast<const unsigned char *>(data.data()),
-                          static_cast<int>(data.size()));
-    });
-    EXPECT_EQ(got.result, -1);
-    EXPECT_EQ(got.out, "fwrite fail " + errno_text(ENOSPC));
-    EXPECT_LT(read_file(dir + "/new").size(), data.size());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <vector>
 
 #include "package/package.hpp"
 
@@ -101,14 +102,19 @@ std::string errno_text(int e)
     return "(" + std::to_string(e) + ":" + std::strerror(e) + ")\n";
 }
 
-int with_one_descriptor_free(int (*call)(void *), void *arg)
+int with_descriptors_free(int count, int (*call)(void *), void *arg)
 {
-    const int lowest = dup(0);
-    close(lowest);
+    // The count lowest free descriptors; the limit ends right above them.
+    std::vector<int> taken;
+    for (int i = 0; i < count; i++)
+        taken.push_back(dup(0));
+    const int highest = taken.back();
+    for (const int fd : taken)
+        close(fd);
     struct rlimit old;
     getrlimit(RLIMIT_NOFILE, &old);
     struct rlimit tight = old;
-    tight.rlim_cur = lowest + 1;
+    tight.rlim_cur = highest + 1;
     setrlimit(RLIMIT_NOFILE, &tight);
     const int result = call(arg);
     setrlimit(RLIMIT_NOFILE, &old);

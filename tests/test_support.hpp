@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <type_traits>
 
 // Makes the n-th allocation from now (1 = the next) fail; 0 turns it off.
 void fail_nth_allocation(int n);
@@ -36,11 +37,17 @@ std::string random_bytes(std::size_t n, unsigned seed);
 // "(errno:text)\n", as the program's messages end.
 std::string errno_text(int e);
 
-// Runs call with exactly one descriptor left free under RLIMIT_NOFILE.
-int with_one_descriptor_free(int (*call)(void *), void *arg);
+// Runs call with exactly count descriptors left free under RLIMIT_NOFILE.
+int with_descriptors_free(int count, int (*call)(void *), void *arg);
+template <typename F> int with_descriptors_free(int count, F &&call)
+{
+    using fn = std::remove_reference_t<F>;
+    return with_descriptors_free(
+        count, [](void *f) { return (*static_cast<fn *>(f))(); }, &call);
+}
 template <typename F> int with_one_descriptor_free(F &&call)
 {
-    return with_one_descriptor_free([](void *f) { return (*static_cast<F *>(f))(); }, &call);
+    return with_descriptors_free(1, call);
 }
 
 // True inside tests/sandbox.sh, where the camera's fixed paths are private.

@@ -15,16 +15,24 @@ namespace {
 
 std::vector<std::string> visited;
 
-int record(const char *path)
+// Checks what the walk hands on: a descriptor open for reading and writing
+// on the regular file that the path names.
+int record(int fd, const struct stat &status, const char *path)
 {
+    struct stat named {};
+    EXPECT_EQ(lstat(path, &named), 0) << path;
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << path;
+    EXPECT_EQ(status.st_ino, named.st_ino) << path;
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR) << path;
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << path;
     visited.emplace_back(path);
     return 0;
 }
 
-captured walk(const std::string &dir)
+captured walk(const std::string &dir, int max_depth = walk_depth_limit)
 {
     visited.clear();
-    return capture([&] { return walk_tree(dir.c_str(), record); });
+    return capture([&] { return walk_tree(dir.c_str(), record, max_depth); });
 }
 
 class WalkTest : public temp_dir_test {
@@ -131,14 +139,17 @@ TEST_F(WalkTest, SpecialFilesAreReportedAndLeftAlone)
 TEST_F(WalkTest, UnopenableSubdirectoryIsReportedAndSiblingsWalked)
 {
     make_dir("sub");
-    make_file("sub/hidden");
+    make_dir("sub/deeper");
+    make_file("sub/deeper/hidden");
     make_file("sibling");
     visited.clear();
-    // Leave exactly one descriptor free: the top level gets it, "sub" cannot.
+    // Two descriptors free: the top level takes one, and the file "sibling"
+    // or the directory "sub" the other, so "sub/deeper" gets none.
     const auto got = capture(
-        [&] { return with_one_descriptor_free([&] { return walk_tree(dir_.c_str(), record); }); });
+        [&] { return with_descriptors_free(2, [&] { return walk_tree(dir_.c_str(), record); }); });
     EXPECT_EQ(got.result, 0);
-    EXPECT_EQ(got.err, "Can't open " + path("sub") + "\n");
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "Can't open " + path("sub/deeper") + "\n");
     EXPECT_EQ(sorted_visits(), std::vector<std::string>{"sibling"});
 }
 
@@ -169,6 +180,48 @@ TEST_F(WalkTest, OverLongPathIsReportedAndSkipped)
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "Path too long, skipped: " + path(too_long) + "\n");
     EXPECT_EQ(sorted_visits(), std::vector<std::string>{fits});
+}
+
+// Past the depth limit a directory is reported and not entered; what lies
+// above it is walked.
+TEST_F(WalkTest, TooDeepIsReportedAndSkipped)
+{
+    make_dir("1");
+    make_dir("1/2");
+    make_dir("1/2/3");
+    make_dir("1/2/3/4");
+    for (const char *f : {"top", "1/f", "1/2/f", "1/2/3/f", "1/2/3/4/f"})
+        make_file(f);
+    auto got = walk(dir_, 2);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.out, "Too deep, skipped: " + path("1/2/3") + "\n");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(sorted_visits(), (std::vector<std::string>{"1/2/f", "1/f", "top"}));
+
+    got = walk(dir_, 0);
+    EXPECT_EQ(got.out, "Too deep, skipped: " + path("1") + "\n");
+    EXPECT_EQ(sorted_visits(), std::vector<std::string>{"top"});
+}
+
+// The deepest tree a full path of 1023 characters allows, a file at every
+// level: all of it is walked, one level at a time, with no message. The
+// same tree on a 256 KiB stack is e2e_deepest_tree.
+TEST_F(WalkTest, DeepestTreeWithinThePathLimit)
+{
+    std::string rel = "d";
+    std::vector<std::string> files;
+    while (path(rel + "/f").size() <= 1023) {
+        make_dir(rel);
+        make_file(rel + "/f");
+        files.push_back(rel + "/f");
+        rel += "/d";
+    }
+    ASSERT_GT(files.size(), 490u);
+    std::sort(files.begin(), files.end());
+    const auto got = walk(dir_);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.out + got.err, "");
+    EXPECT_EQ(sorted_visits(), files);
 }
 
 TEST_F(WalkTest, DecryptTreeDecryptsEachFileOnceAndLeavesLinksAlone)

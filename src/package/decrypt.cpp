@@ -2,7 +2,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,7 +12,10 @@
 #include "package/file_io.hpp"
 #include "package/handles.hpp"
 #include "package/io.hpp"
+#include "package/mark.hpp"
 #include "package/package.hpp"
+#include "package/signal_hold.hpp"
+#include "package/walk.hpp"
 
 namespace {
 
@@ -137,22 +139,21 @@ int encrypt_back(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_
 }
 
 // Decrypts the first cipher_length bytes (whole blocks, the last one's padding
-// already checked) over themselves, chunk by chunk, then cuts the file to the
-// plaintext. A chunk is written back only where it was read from, so nothing
-// unread is overwritten and the file never grows. On a failure part-way the
-// ciphertext is put back with back, a context set up for encryption.
+// already checked) over themselves, chunk by chunk. A chunk is written back
+// only where it was read from, so nothing unread is overwritten and the file
+// never grows. On a failure part-way the ciphertext is put back with back, a
+// context set up for encryption.
 int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, EVP_CIPHER_CTX *back, unsigned char *buffer,
-                   int buffer_size, int cipher_length, int plain_length)
+                   int buffer_size, int cipher_length)
 {
     unsigned char chunk_iv[block_size];
     unsigned char next_iv[block_size];
     std::memcpy(chunk_iv, package_iv, block_size);
     if (!cipher_init(ctx, false, package_iv, 0))
         return fail_cipher();
-    int at = 0;
     int length = 0;
     long written = 0;
-    for (; at < cipher_length; at += length) {
+    for (int at = 0; at < cipher_length; at += length) {
         length = cipher_length - at < buffer_size ? cipher_length - at : buffer_size;
         if (read_exactly(fd, buffer, length, at) != 0) {
             encrypt_back(fd, back, buffer, buffer_size, chunk_iv, at, length, 0);
@@ -170,12 +171,6 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, EVP_CIPHER_CTX *back, unsigned c
             return -1;
         }
         std::memcpy(chunk_iv, next_iv, block_size);
-    }
-    // Cuts off the padding and, for the flash image, the trailer.
-    if (pkg_ftruncate(fd, plain_length) != 0) {
-        print_errno_message("fwrite fail (%d:%s)\n", errno);
-        encrypt_back(fd, back, buffer, buffer_size, chunk_iv, at, 0, 0);
-        return -1;
     }
     return 0;
 }
@@ -201,12 +196,13 @@ void crypto_teardown()
     OPENSSL_cleanup();
 }
 
-int decrypt_file_in_place(const char *path)
+int decrypt_open_file(int fd, const struct stat &status, const char *path)
 {
-    struct stat status;
-    const unique_fd file(open_regular_fd(path, O_RDWR, &status));
-    if (file.get() < 0)
-        return -1;
+    // Its plaintext could pass for ciphertext: decrypting it again would destroy it.
+    if (has_decrypted_mark(fd, status.st_size)) {
+        std::printf("Already decrypted, left alone: %s\n", path);
+        return 0;
+    }
     // The length is an int everywhere, the cipher calls included.
     if (status.st_size > INT_MAX) {
         print_errno_message("get file size fail (%d:%s)\n", EFBIG);
@@ -219,6 +215,11 @@ int decrypt_file_in_place(const char *path)
     int cipher_length = length;
     if (std::strcmp(path, flash_image_path) == 0 && access(package_verifier_path, F_OK) != 0)
         cipher_length = length - image_trailer_length;
+    // Such a length never reaches the cipher, which would have nothing to say.
+    if (cipher_length < 0) {
+        std::printf("Flash image shorter than its trailer: %s\n", path);
+        return fail_cipher();
+    }
 
     int buffer_size = cipher_length < decrypt_chunk_size ? cipher_length : decrypt_chunk_size;
     // cppcheck takes the later check for a negative length as a bound here.
@@ -238,18 +239,42 @@ int decrypt_file_in_place(const char *path)
         std::puts("Insufficient memory");
         return -1;
     }
-    // A negative length (a flash image shorter than its trailer) never
-    // reaches the cipher.
-    if (cipher_length < 0 || package_key == nullptr || package_iv == nullptr ||
+    if (package_key == nullptr || package_iv == nullptr ||
         !cipher_init(back.get(), true, package_iv, 0))
         return fail_cipher();
-    const int plain_length = check_last_block(file.get(), ctx.get(), cipher_length);
+    const int plain_length = check_last_block(fd, ctx.get(), cipher_length);
     if (plain_length < 0)
         return -1;
 
-    const int result = decrypt_chunks(file.get(), ctx.get(), back.get(), buffer.get(), buffer_size,
-                                      cipher_length, plain_length);
+    // Nothing has been written up to here. From the first write on, a
+    // failure puts the ciphertext back, and a request to end the run waits
+    // until the file is whole again, decrypted and marked or as it was.
+    const signal_hold hold;
+    int result =
+        decrypt_chunks(fd, ctx.get(), back.get(), buffer.get(), buffer_size, cipher_length);
+    // The last step: cut off the padding and, for the flash image, the
+    // trailer, then give the mode back.
+    if (result == 0 && pkg_ftruncate(fd, plain_length) != 0) {
+        print_errno_message("fwrite fail (%d:%s)\n", errno);
+        encrypt_back(fd, back.get(), buffer.get(), buffer_size, package_iv, cipher_length, 0, 0);
+        result = -1;
+    }
     // Writing may have cleared the set-ID bits.
-    restore_mode(file.get(), status.st_mode);
+    restore_mode(fd, status.st_mode);
+    if (result == 0)
+        set_decrypted_mark(fd, plain_length);
     return result;
+}
+
+int decrypt_file_in_place(const char *path)
+{
+    struct stat status;
+    const unique_fd file(open_regular_fd(path, &status));
+    if (file.get() < 0)
+        return -1;
+    // The flash image may be another name of a staged file the walk has
+    // already decrypted.
+    if (walked_already(status))
+        return 0;
+    return decrypt_open_file(file.get(), status, path);
 }

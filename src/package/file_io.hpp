@@ -1,22 +1,32 @@
-// File helpers shared by load_file, store_file and the decryption.
+// File helpers shared by the walk and the decryption.
 #pragma once
 
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Bytes that decrypt_file_in_place reads, decrypts and writes back at a time:
+// Bytes that decrypt_open_file reads, decrypts and writes back at a time:
 // its whole memory demand for a file, whatever the file's size.
 constexpr int decrypt_chunk_size = 256 * 1024;
 
 // Prints a message that ends in "(%d:%s)\n" with errno saved by the caller.
 void print_errno_message(const char *format, int saved_errno);
 
-// Opens path with flags, never through a symbolic link, never blocking on a
-// FIFO, close-on-exec, and fills status. Refuses anything that is not a
-// regular file. Returns the descriptor, or -1 after reporting
-// "Open file fail", "Unable to stat file" or "Not a regular file".
-int open_regular_fd(const char *path, int flags, struct stat *status);
+// Opens name, relative to dirfd, for reading and writing, once seen (its
+// status taken without following a link) has shown a regular file there:
+// never through a link, never blocking, never as a controlling terminal,
+// close-on-exec. The opened file must be the inode that was seen, else it is
+// left alone. path names the entry in messages. Returns the descriptor with
+// *status filled, or -1 after reporting "Open file fail", "Unable to stat
+// file" or "Changed while being opened, left alone".
+int open_seen_file(int dirfd, const char *name, const struct stat &seen, const char *path,
+                   struct stat *status);
+
+// Looks at path without following a link and opens it as open_seen_file
+// does, only if it is a regular file: anything else ("Not a regular file") is
+// never opened, so no device driver sees an open. Returns the descriptor or
+// -1 after reporting.
+int open_regular_fd(const char *path, struct stat *status);
 
 // Reads up to length bytes at offset, going on after short reads. Returns the
 // count read, short only at the end of the file, or -1 with errno set.

@@ -18,7 +18,8 @@ bool has_decrypted_mark(int fd, off_t size)
     if (n <= 0)
         return false;
     char expected[mark_buffer_size];
-    const int length = std::snprintf(expected, sizeof expected, "%lld", static_cast<long long>(size));
+    const int length =
+        std::snprintf(expected, sizeof expected, "%lld", static_cast<long long>(size));
     return n == length && std::memcmp(value, expected, length) == 0;
 }
 

@@ -23,11 +23,13 @@ constexpr const char excluded_release_list[] = "/mnt/ramdisk/setup/release-list"
 
 int build_package_key(unsigned char **key_out, unsigned char **iv_out);
 
-int load_file(const char *path, unsigned char **contents, int *length, struct stat *status);
-int store_file(const char *path, const unsigned char *data, int length);
-
 void crypto_setup();
 void crypto_teardown();
 
+// Decrypts the open regular file fd in place; status is its fstat record and
+// path names it (the flash image rule goes by the exact path). Both the walk
+// and decrypt_file_in_place end here.
+int decrypt_open_file(int fd, const struct stat &status, const char *path);
+// Looks at path first and opens it only if it is a regular file.
 int decrypt_file_in_place(const char *path);
 int decrypt_tree(const char *dir);

@@ -1,3 +1,9 @@
+// The staging tree walk. Every step goes through a descriptor of the
+// directory that was listed, and every opened entry must be the inode that
+// the listing saw: a name swapped for a link in the meantime never leads out
+// of the tree. The walk runs in a loop over an array of levels, not by
+// recursion, so the deepest tree takes no more stack than a flat one.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -7,47 +13,128 @@
 #include <unistd.h>
 #include <utility>
 
+#include "package/file_io.hpp"
 #include "package/handles.hpp"
 #include "package/package.hpp"
 #include "package/walk.hpp"
 
 namespace {
 
+// Holds one full path: at most 1023 characters and the NUL.
 constexpr std::size_t path_buffer_size = 1024;
 
 using file_id = std::pair<dev_t, ino_t>;
 
-// Opens a directory without following a link to it.
-dir_ptr open_directory(const char *dir)
+// Files of several names handed on by the last walk. It outlives the walk
+// for the flash image, which is decrypted afterwards.
+std::set<file_id> linked_files;
+
+struct level {
+    dir_ptr stream;
+    std::size_t path_length; // of the directory's own path in the buffer
+};
+
+bool same_inode(const struct stat &a, const struct stat &b)
 {
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens name under dirfd as a directory without following a link. A
+// subdirectory must be the inode seen when it was listed; the starting
+// directory comes with no status (seen is null).
+dir_ptr open_directory(int dirfd, const char *name, const struct stat *seen, const char *path)
+{
+    const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        // A link or a file where a directory was seen: replaced in between.
+        if (seen != nullptr && (err == ELOOP || err == ENOTDIR))
+            std::printf("Changed while being opened, left alone: %s\n", path);
+        else
+            std::fprintf(stderr, "Can't open %s\n", path);
         return nullptr;
-    DIR *d = fdopendir(fd);
-    if (d == nullptr)
+    }
+    struct stat opened;
+    if (seen != nullptr && (fstat(fd, &opened) != 0 || !same_inode(opened, *seen))) {
+        std::printf("Changed while being opened, left alone: %s\n", path);
         close(fd);
+        return nullptr;
+    }
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        std::fprintf(stderr, "Can't open %s\n", path);
+    }
     return dir_ptr(d);
 }
 
-int walk_level(const char *dir, int (*visit)(const char *), std::set<file_id> &seen)
+// Opens the regular file name under dirfd that the listing saw and hands it
+// to visit, once per inode.
+void visit_file(int dirfd, const char *name, const struct stat &seen, const char *path,
+                walk_visit visit)
 {
-    dir_ptr stream = open_directory(dir);
-    if (!stream) {
+    // A second decryption of the same inode would destroy it.
+    if (seen.st_nlink > 1 && linked_files.count({seen.st_dev, seen.st_ino}) != 0)
+        return;
+    struct stat status;
+    const unique_fd file(open_seen_file(dirfd, name, seen, path, &status));
+    if (file.get() < 0)
+        return;
+    if (status.st_nlink > 1)
+        linked_files.insert({status.st_dev, status.st_ino});
+    visit(file.get(), status, path);
+}
+
+} // namespace
+
+int walk_tree(const char *dir, walk_visit visit, int max_depth)
+{
+    // One path buffer for the whole walk: each level's path is a prefix of
+    // the next one's, so entering a level appends a name, and leaving it
+    // only forgets a length.
+    linked_files.clear();
+    char path[path_buffer_size];
+    const std::size_t dir_length = std::strlen(dir);
+    if (dir_length >= sizeof path) {
         std::fprintf(stderr, "Can't open %s\n", dir);
         return -1;
     }
-    char path[path_buffer_size];
-    while (const dirent *entry = readdir(stream.get())) {
+    std::memcpy(path, dir, dir_length + 1);
+    if (max_depth > walk_depth_limit || max_depth < 0)
+        max_depth = walk_depth_limit;
+
+    level levels[walk_depth_limit + 1];
+    levels[0].stream = open_directory(AT_FDCWD, dir, nullptr, dir);
+    if (!levels[0].stream)
+        return -1;
+    levels[0].path_length = dir_length;
+
+    int depth = 0;
+    while (depth >= 0) {
+        level &here = levels[depth];
+        // The end of a directory and a failure to read it end the level alike.
+        const dirent *entry = readdir(here.stream.get());
+        if (entry == nullptr) {
+            here.stream.reset();
+            depth--;
+            continue;
+        }
         const char *name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        const int n = std::snprintf(path, sizeof path, "%s/%s", dir, name);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
-            std::printf("Path too long, skipped: %s/%s\n", dir, name);
+        const std::size_t at = here.path_length;
+        const std::size_t name_length = std::strlen(name);
+        path[at] = '\0';
+        if (at + 1 + name_length >= sizeof path) {
+            std::printf("Path too long, skipped: %s/%s\n", path, name);
             continue;
         }
-        struct stat status;
-        if (lstat(path, &status) != 0) {
+        path[at] = '/';
+        std::memcpy(path + at + 1, name, name_length + 1);
+
+        const int dirfd = ::dirfd(here.stream.get());
+        struct stat seen;
+        if (fstatat(dirfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
             std::printf("Unable to stat file: %s\n", path);
             continue;
         }
@@ -56,33 +143,36 @@ int walk_level(const char *dir, int (*visit)(const char *), std::set<file_id> &s
             continue;
         // A link may point anywhere on the camera; what it points to inside
         // the tree is reached through its own entry.
-        if (S_ISLNK(status.st_mode))
+        if (S_ISLNK(seen.st_mode))
             continue;
-        if (S_ISDIR(status.st_mode)) {
-            walk_level(path, visit, seen);
+        if (S_ISDIR(seen.st_mode)) {
+            if (depth == max_depth) {
+                std::printf("Too deep, skipped: %s\n", path);
+                continue;
+            }
+            dir_ptr sub = open_directory(dirfd, name, &seen, path);
+            if (!sub)
+                continue;
+            depth++;
+            levels[depth].stream = std::move(sub);
+            levels[depth].path_length = at + 1 + name_length;
             continue;
         }
-        if (!S_ISREG(status.st_mode)) {
+        if (!S_ISREG(seen.st_mode)) {
             std::printf("Not a regular file: %s\n", path);
             continue;
         }
-        // A second decryption of the same inode would destroy it.
-        if (status.st_nlink > 1 && !seen.insert({status.st_dev, status.st_ino}).second)
-            continue;
-        visit(path);
+        visit_file(dirfd, name, seen, path, visit);
     }
     return 0;
 }
 
-} // namespace
-
-int walk_tree(const char *dir, int (*visit)(const char *path))
+bool walked_already(const struct stat &status)
 {
-    std::set<file_id> seen;
-    return walk_level(dir, visit, seen);
+    return status.st_nlink > 1 && linked_files.count({status.st_dev, status.st_ino}) != 0;
 }
 
 int decrypt_tree(const char *dir)
 {
-    return walk_tree(dir, decrypt_file_in_place);
+    return walk_tree(dir, decrypt_open_file);
 }

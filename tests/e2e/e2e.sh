@@ -1,7 +1,7 @@
 #!/bin/sh
 # End-to-end cases of the real pkg-unpack on packages sealed by pkg-seal. Each
-# device case runs in a fresh sandbox (tests/sandbox.sh); the seal cases run
-# on the host.
+# device case runs in a fresh sandbox (tests/sandbox.sh); pkg-seal's own
+# cases are in tests/seal/seal.sh.
 #
 #   e2e.sh --list       the cases
 #   e2e.sh CASE         runs one; exits 0, 1 (failed) or 77 (skipped)
@@ -19,14 +19,13 @@ set -eu
 
 device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     onvif_1 onvif_empty onvif_0 onvif_blank_1 check_fails no_staging no_flash
-    key_failure verifier_no_trailer round_trip
+    key_failure verifier_no_trailer round_trip flash_device swap_race deepest_tree
     reader_dies signal_term signal_hup run_again run_busy runs_at_once
     std_closed no_shell crypto_config short_flash flash_hard_link"
-host_cases="seal_like_openssl seal_failure_changes_nothing"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
 if [ "$1" = --list ]; then
-    echo $device_cases $host_cases
+    echo $device_cases
     exit 0
 fi
 name=$1
@@ -66,79 +65,6 @@ iv_hex=$(sed -n 's/^iv=//p' "$PKG_KEY")
 encrypt() { # encrypt IN OUT: what every sealed file must be
     openssl enc -aes-256-cbc -K "$key_hex" -iv "$iv_hex" -in "$1" -out "$2"
 }
-
-# --- the seal cases, on the host ---------------------------------------
-
-case " $host_cases " in *" $name "*)
-    [ -n "${PKG_SEAL:-}" ] || { echo "$name: skipped, no host pkg-seal in this build"; exit 77; }
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-    cd "$work"
-    mkdir -p pkg/sub/deeper
-    for size in 1 15 16 17 65536 65537 200000; do
-        head -c $size /dev/urandom >"pkg/sub/deeper/$size"
-    done
-    printf 'script\n' >pkg/run
-    chmod 4750 pkg/run
-    printf 'plain manifest\n' >pkg/install
-    printf 'plain list\n' >pkg/release-list
-    printf 'deeper install\n' >pkg/sub/install
-    : >pkg/empty
-    printf 'outside\n' >outside
-    ln -s ../outside pkg/link
-    mkfifo pkg/fifo
-    printf 'FLASH\n' >flash.bin
-    cp -R --preserve=mode pkg plain
-    cp flash.bin plain.bin
-    case $name in
-    seal_like_openssl)
-        "$PKG_SEAL" --key "$PKG_KEY" --flash flash.bin pkg >out 2>err && status=0 || status=$?
-        expect "seals" [ $status -eq 0 ]
-        for f in run empty sub/install sub/deeper/1 sub/deeper/15 sub/deeper/16 sub/deeper/17 \
-            sub/deeper/65536 sub/deeper/65537 sub/deeper/200000; do
-            encrypt "plain/$f" want
-            expect "$f: openssl's ciphertext" cmp -s want "pkg/$f"
-            expect "$f: mode kept" [ "$(stat -c %a "plain/$f")" = "$(stat -c %a "pkg/$f")" ]
-            expect "$f: listed" grep -qx "sealed pkg/$f" out
-        done
-        for f in install release-list; do
-            expect "$f left as it is" cmp -s "plain/$f" "pkg/$f"
-        done
-        expect "link still a link to the same file" [ "$(readlink pkg/link)" = ../outside ]
-        expect "link's target untouched" [ "$(cat outside)" = outside ]
-        expect "fifo still a fifo" [ -p pkg/fifo ]
-        expect "notes on what it left" grep -q "pkg/fifo: not a regular file" err
-        expect "note on the link" grep -q "pkg/link: symbolic link" err
-        encrypt plain.bin want
-        printf '\0\0\0\0\0\0\0\0' >>want
-        expect "flash image with trailer" cmp -s want flash.bin
-        cp plain.bin flash.bin
-        "$PKG_SEAL" --key "$PKG_KEY" --no-trailer --flash flash.bin >/dev/null
-        encrypt plain.bin want
-        expect "flash image without trailer" cmp -s want flash.bin
-        "$PKG_SEAL" --help >out
-        expect "--help" grep -q "^usage: pkg-seal" out
-        ;;
-    seal_failure_changes_nothing)
-        # One good file after another, then a missing flash image: nothing
-        # may be sealed, and no temporary file may stay behind.
-        "$PKG_SEAL" --key "$PKG_KEY" --flash missing.bin pkg >out 2>err && status=0 || status=$?
-        expect "fails" [ $status -eq 1 ]
-        expect "names the image" grep -q "^pkg-seal: missing.bin: No such file or directory$" err
-        printf 'key=abc\niv=%s\n' "$iv_hex" >bad.key
-        "$PKG_SEAL" --key bad.key pkg >out 2>err && status=0 || status=$?
-        expect "bad key file fails" [ $status -eq 1 ]
-        expect "names the line" grep -q "^pkg-seal: bad.key:1: " err
-        "$PKG_SEAL" --key "$PKG_KEY" 2>err && status=0 || status=$?
-        expect "nothing to seal is a usage error" [ $status -eq 2 ]
-        expect "tree unchanged" same_tree plain pkg
-        expect "image unchanged" cmp -s plain.bin flash.bin
-        expect "no temporary file left" [ -z "$(find . -name '.pkg-seal-*')" ]
-        ;;
-    esac
-    finish
-    ;;
-esac
 
 # --- the device cases, one sandbox each ---------------------------------
 
@@ -615,6 +541,96 @@ flash_hard_link)
     run -d
     expect "decrypted once" cmp -s "$work/plain/setup/etc/version" "$flash"
     expect "no message" eval '[ ! -s "$work/out" ] && [ ! -s "$work/err" ]'
+    ;;
+flash_device)
+    # A device node as the flash image and one in the tree: looked at,
+    # reported, never opened for reading or writing, so no driver runs.
+    # Every open of the run is recorded by a preload.
+    if file -L "$PKG_UNPACK" | grep -q 'statically linked'; then
+        echo "$name: skipped, a static pkg-unpack takes no preload"
+        exit 77
+    fi
+    stage
+    mknod "$setup/device" c 1 3 2>/dev/null || { echo "$name: skipped, mknod refused"; exit 77; }
+    seal
+    rm "$flash"
+    mknod "$flash" c 1 3
+    preload=LD_PRELOAD
+    record=$PKG_RECORD_OPENS
+    [ -z "${PKG_EMULATOR:-}" ] || { preload=QEMU_SET_ENV && record="LD_PRELOAD=$record"; }
+    PKG_OPEN_LOG=$work/opens
+    export PKG_OPEN_LOG "$preload=$record"
+    run -d
+    unset PKG_OPEN_LOG "$preload"
+    expect "status 0" [ $status -eq 0 ]
+    expect "staged files decrypted" same_tree "$work/plain/setup" "$setup"
+    expect "image reported" out_has "Not a regular file: $flash"
+    expect "device in the tree reported" out_has "Not a regular file: $setup/device"
+    expect "image still a device" [ -c "$flash" ]
+    expect "the opens were recorded" grep -qxF "readwrite $setup/check" "$work/opens"
+    expect "no device opened" eval '! grep -E "^(read|write|readwrite) ($flash|$setup/device)\$" "$work/opens"'
+    ;;
+swap_race)
+    # A process that can write into the staging tree swaps a staged
+    # directory with a link to a directory outside the RAM disk, over and
+    # over, during several runs. The outside files are ciphertext under the
+    # package key, the worst case: not one of them may change.
+    outside=/mnt/.sandbox/outside
+    mkdir -p "$setup/d" "$outside"
+    i=0
+    while [ $i -lt 200 ]; do
+        printf 'staged %d\n' $i >"$setup/d/f$i"
+        printf 'outside %d\n' $i >"$outside/f$i"
+        encrypt "$outside/f$i" "$work/sealed"
+        cat "$work/sealed" >"$outside/f$i"
+        i=$((i + 1))
+    done
+    seal
+    cp -R --preserve=mode "$outside" "$work/outside"
+    ln -s "$outside" "$setup/swap"
+    # shellcheck disable=SC2086
+    ${PKG_EMULATOR:-} "$PKG_SWAP_DIRS" "$setup/d" "$setup/swap" "$work/swap.pid" \
+        >"$work/swaps" 2>"$work/swap.err" &
+    tries=0
+    while [ ! -s "$work/swap.pid" ] && [ $tries -lt 500 ]; do
+        tries=$((tries + 1))
+        sleep 0.01
+    done
+    statuses=""
+    for _ in 1 2 3 4 5; do
+        run -d
+        statuses="$statuses$status"
+    done
+    kill -TERM "$(cat "$work/swap.pid")"
+    wait
+    expect "every run status 0" [ "$statuses" = 00000 ]
+    expect "the swapper swapped" [ "$(cat "$work/swaps")" -gt 0 ]
+    expect "the swapper met no error" [ ! -s "$work/swap.err" ]
+    expect "no outside file changed" same_tree "$work/outside" "$outside"
+    ;;
+deepest_tree)
+    # The deepest tree a full path of 1023 characters allows, a file at
+    # every level, on a stack of 256 KiB.
+    command -v prlimit >/dev/null || { echo "$name: skipped, no prlimit"; exit 77; }
+    dir=$setup/d
+    while [ ${#dir} -le 1021 ]; do
+        mkdir -p "$dir"
+        printf 'level %d\n' ${#dir} >"$dir/f"
+        dir=$dir/d
+    done
+    head -c 1000 /dev/urandom >"$flash"
+    seal
+    # qemu-user gives the emulated program a stack of its own, of the size
+    # QEMU_STACK_SIZE says; the emulator itself keeps its stack.
+    limit="prlimit --stack=262144"
+    [ -z "${PKG_EMULATOR:-}" ] || { limit="" && QEMU_STACK_SIZE=262144 && export QEMU_STACK_SIZE; }
+    # shellcheck disable=SC2086
+    $limit ${PKG_EMULATOR:-} "$PKG_UNPACK" -d <"$work/stdin" >"$work/out" 2>"$work/err" &&
+        status=0 || status=$?
+    unset QEMU_STACK_SIZE
+    expect "status 0" [ $status -eq 0 ]
+    expect "every file decrypted" decrypted
+    expect "no message" [ ! -s "$work/out" ]
     ;;
 esac
 finish

@@ -1,0 +1,106 @@
+#!/bin/sh
+# Runs pkg-unpack on your own sealed package in the device sandbox and shows
+# what the camera would make of it: what pkg-seal --verify says, what is
+# staged, the console of `pkg-unpack -d`, and what is left. Decrypt-only: the
+# package's check and patch scripts are never run, since they are written for
+# the camera and would run as root on this machine. Nothing of this machine
+# is touched.
+#
+#   sh scripts/try-package.sh [--build DIR] [--verifier] PACKAGE
+#
+#   PACKAGE     a directory laid out as on the RAM disk, as pkg-seal --out
+#               writes it: PACKAGE/setup and/or PACKAGE/flash.bin
+#   --build DIR a native build whose pkg-unpack and pkg-seal to use, with the
+#               key it was configured with (default: build/, made with the
+#               repository's development key when missing)
+#   --verifier  the camera has /usr/bin/verify_pkg (packages sealed with
+#               --no-trailer); without it the flash image must carry the trailer
+set -eu
+. "$(dirname "$0")/lib.sh"
+
+usage() {
+    echo "usage: sh scripts/try-package.sh [--build DIR] [--verifier] PACKAGE" >&2
+    exit 2
+}
+
+if [ "${1:-}" != --inside ]; then
+    build=""
+    verifier=0
+    while [ $# -gt 1 ]; do
+        case $1 in
+        --build) [ $# -gt 2 ] || usage; build=$2; shift 2 ;;
+        --verifier) verifier=1; shift ;;
+        *) usage ;;
+        esac
+    done
+    [ $# -eq 1 ] || usage
+    [ -d "$1" ] || { echo "try-package: $1: not a directory" >&2; exit 2; }
+    package=$(cd "$1" && pwd)
+    [ -d "$package/setup" ] || [ -f "$package/flash.bin" ] ||
+        { echo "try-package: $package holds neither setup/ nor flash.bin" >&2; exit 2; }
+    if [ -z "$build" ]; then
+        need_base_pkgs
+        build=$PKG_ROOT/build
+        build_into "$build" >/dev/null
+    fi
+    build=$(cd "$build" && pwd)
+    [ -x "$build/pkg-unpack" ] || { echo "try-package: no pkg-unpack in $build" >&2; exit 2; }
+    PKG_TRY_PACKAGE=$package PKG_TRY_BUILD=$build PKG_TRY_VERIFIER=$verifier
+    export PKG_TRY_PACKAGE PKG_TRY_BUILD PKG_TRY_VERIFIER
+    exec "$PKG_ROOT/tests/sandbox.sh" -- sh "$PKG_ROOT/scripts/try-package.sh" --inside
+fi
+
+# --- inside the sandbox -------------------------------------------------
+[ -f /mnt/.pkg-sandbox ] || { echo "try-package: not in the sandbox" >&2; exit 2; }
+build=$PKG_TRY_BUILD
+package=$PKG_TRY_PACKAGE
+work=/mnt/.sandbox/try
+mkdir -p "$work"
+
+section() { printf '\n== %s\n' "$*"; }
+indent() { sed 's/^/   /'; }
+kinds() { # what file(1) makes of every file of the package
+    cd /mnt/ramdisk
+    find setup flash.bin -type f 2>/dev/null | sort | while IFS= read -r f; do
+        printf '%-32s %s %s\n' "$f" "$(stat -c %A "$f")" "$(file -b "$f" | cut -c1-40)"
+    done | indent
+    cd - >/dev/null
+}
+
+trailer=""
+[ "$PKG_TRY_VERIFIER" = 1 ] && trailer=--no-trailer
+if [ -x "$build/pkg-seal" ]; then
+    section "pkg-seal --verify $trailer (the key of $build)"
+    set -- --verify $trailer
+    [ ! -f "$package/flash.bin" ] || set -- "$@" --flash "$package/flash.bin"
+    [ ! -d "$package/setup" ] || set -- "$@" "$package/setup"
+    "$build/pkg-seal" "$@" 2>&1 | indent || true
+fi
+
+# Room for a package larger than the sandbox's RAM disk; the camera's run
+# makes the same room, after the package has been staged.
+mount /mnt/ramdisk -o remount,size=2G
+[ ! -d "$package/setup" ] || cp -a "$package/setup" /mnt/ramdisk/setup
+[ ! -f "$package/flash.bin" ] || cp -a "$package/flash.bin" /mnt/ramdisk/flash.bin
+: >/mnt/ramdisk/flash.pkg
+if [ "$PKG_TRY_VERIFIER" = 1 ]; then
+    : >/usr/bin/verify_pkg
+    verifier="present: the flash image is all ciphertext"
+else
+    verifier="absent: the flash image ends in an 8-byte trailer"
+fi
+section "The package staged on the RAM disk (/usr/bin/verify_pkg $verifier)"
+kinds
+
+section "pkg-unpack -d (stdout | and stderr ! of the run)"
+status=0
+"$build/pkg-unpack" -d >"$work/out" 2>"$work/err" || status=$?
+sed 's/^/   | /' "$work/out"
+sed 's/^/   ! /' "$work/err"
+echo "   exit status: $status"
+
+section "Afterwards"
+kinds
+echo "   Files pkg-unpack decrypts come out as plaintext; one that stays \"data\""
+echo "   was not decrypted (see its message above, and the README's support section)."
+exit "$status"

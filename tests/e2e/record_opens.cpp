@@ -1,0 +1,141 @@
+// Test-only preload: appends one line for every open of the process to the
+// file named by PKG_OPEN_LOG, "<access> <full path>", where access is path
+// (O_PATH), read, write or readwrite. Opens relative to a directory
+// descriptor are logged with that directory's path in front.
+#undef _FILE_OFFSET_BITS // open and open64 must stay two symbols here
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int log_fd = -1;
+
+using openat_fn = int (*)(int, const char *, int, ...);
+
+openat_fn real_openat()
+{
+    static openat_fn real = nullptr;
+    if (real == nullptr)
+        real = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat"));
+    return real;
+}
+
+// The processes that pkg-unpack starts are not recorded.
+__attribute__((constructor)) void open_log()
+{
+    const char *name = std::getenv("PKG_OPEN_LOG");
+    if (name != nullptr)
+        log_fd = real_openat()(AT_FDCWD, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    unsetenv("LD_PRELOAD");
+}
+
+void record(int dirfd, const char *path, int flags)
+{
+    if (log_fd < 0 || path == nullptr)
+        return;
+    const int saved = errno;
+    const char *access = (flags & O_PATH) != 0             ? "path"
+                         : (flags & O_ACCMODE) == O_RDWR   ? "readwrite"
+                         : (flags & O_ACCMODE) == O_WRONLY ? "write"
+                                                           : "read";
+    char dir[4096] = "";
+    if (path[0] != '/') {
+        char link[64];
+        if (dirfd == AT_FDCWD)
+            std::snprintf(link, sizeof link, "/proc/self/cwd");
+        else
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+        const ssize_t n = readlink(link, dir, sizeof dir - 2);
+        if (n > 0) {
+            dir[n] = '/';
+            dir[n + 1] = '\0';
+        }
+    }
+    char line[8192];
+    const int n = std::snprintf(line, sizeof line, "%s %s%s\n", access, dir, path);
+    if (n > 0)
+        write(log_fd, line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1);
+    errno = saved;
+}
+
+mode_t mode_of(int flags, va_list args)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    record(dirfd, path, flags);
+    return real_openat()(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    record(dirfd, path, flags);
+    return real_openat()(dirfd, path, flags | O_LARGEFILE, mode);
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    record(AT_FDCWD, path, flags);
+    return real_openat()(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    record(AT_FDCWD, path, flags);
+    return real_openat()(AT_FDCWD, path, flags | O_LARGEFILE, mode);
+}
+
+// The fortified forms, should the program be built with _FORTIFY_SOURCE.
+int __open_2(const char *path, int flags)
+{
+    record(AT_FDCWD, path, flags);
+    return real_openat()(AT_FDCWD, path, flags, 0);
+}
+
+int __open64_2(const char *path, int flags)
+{
+    record(AT_FDCWD, path, flags);
+    return real_openat()(AT_FDCWD, path, flags | O_LARGEFILE, 0);
+}
+
+int __openat_2(int dirfd, const char *path, int flags)
+{
+    record(dirfd, path, flags);
+    return real_openat()(dirfd, path, flags, 0);
+}
+
+int __openat64_2(int dirfd, const char *path, int flags)
+{
+    record(dirfd, path, flags);
+    return real_openat()(dirfd, path, flags | O_LARGEFILE, 0);
+}
+
+} // extern "C"

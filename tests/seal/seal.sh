@@ -1,0 +1,453 @@
+#!/bin/sh
+# pkg-seal's cases. The host cases run in a temporary directory of their own;
+# round_trip_unpack runs pkg-unpack on a package sealed with --out in a fresh
+# device sandbox (tests/sandbox.sh).
+#
+#   seal.sh --list       the cases
+#   seal.sh CASE         runs one; exits 0, 1 (failed) or 77 (skipped)
+#
+# Environment (ctest sets it):
+#   PKG_SEAL           pkg-seal; empty in a cross build, which has none
+#   PKG_UNPACK         the pkg-unpack of the same build
+#   PKG_KEY            the key file the build was made with
+#   PKG_FAIL_CALL_LIB  the preload that makes one link or rename fail
+#   PKG_CMAKE          cmake, for the configure step's fingerprint
+#   PKG_CXX            the build's compiler, for that configure step
+#   PKG_KEEP           when set, the host cases leave their directory behind
+set -eu
+
+host_cases="like_openssl failure_changes_nothing out_like_in_place open_gives_plaintext
+    verify_table second_seal_refused development_key_warning fingerprint_like_configure
+    no_decryption_mark try_package_script"
+sandbox_cases="round_trip_unpack"
+
+[ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
+if [ "$1" = --list ]; then
+    echo $host_cases $sandbox_cases
+    exit 0
+fi
+name=$1
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$(dirname "$here")")
+case " $(echo $host_cases $sandbox_cases) " in *" $name "*) ;; *)
+    echo "$0: no case $name" >&2
+    exit 2
+    ;;
+esac
+[ -n "${PKG_SEAL:-}" ] || { echo "$name: skipped, no host pkg-seal in this build"; exit 77; }
+
+failures=0
+expect() { # expect WHAT COMMAND...: counts a failure unless COMMAND succeeds
+    what=$1
+    shift
+    if ! "$@"; then
+        echo "FAIL: $what" >&2
+        failures=$((failures + 1))
+    fi
+}
+finish() {
+    if [ $failures -ne 0 ]; then
+        for f in stdout stderr; do
+            [ -f "$work/$f" ] && { echo "--- $f of the last run:"; cat "$work/$f"; }
+        done >&2
+        echo "$name: $failures failed" >&2
+        exit 1
+    fi
+    echo "$name: passed"
+    exit 0
+}
+listing() { # names, types, modes, sizes, link counts and link targets below $1
+    (cd "$1" && find . -type d -printf '%y %m %p\n' -o -printf '%y %m %s %n %p %l\n' | sort)
+}
+same_tree() { # same_tree A B: the same listing, the same contents
+    [ "$(listing "$1")" = "$(listing "$2")" ] || return 1
+    (cd "$1" && find . -type f) | while IFS= read -r f; do cmp -s "$1/$f" "$2/$f" || exit 1; done
+}
+hex_of() { sed -n "s/^$1=//p" "$2"; }
+encrypt() { # encrypt KEYFILE IN OUT: what every sealed file must be
+    openssl enc -aes-256-cbc -K "$(hex_of key "$1")" -iv "$(hex_of iv "$1")" -in "$2" -out "$3"
+}
+seal() { # seal ARGS...: pkg-seal, its output in stdout and stderr; sets status
+    "$PKG_SEAL" "$@" >"$work/stdout" 2>"$work/stderr" && status=0 || status=$?
+}
+err_has() { grep -qF -- "$1" "$work/stderr"; }
+out_has() { grep -qxF -- "$1" "$work/stdout"; }
+no_leftovers() { [ -z "$(find "$work" -name '.pkg-seal-*')" ]; }
+# Two fixed keys, so that every outcome that hangs on the bytes is the same
+# on every run: a zero byte in each, as a key may have.
+key_a() { printf 'key=00%s\niv=%s00\n' "$(printf '1f%.0s' $(seq 31))" "$(printf 'e2%.0s' $(seq 15))"; }
+key_b() { printf '# another\nkey=%s00\niv=00%s\n' "$(printf 'c7%.0s' $(seq 31))" "$(printf '5a%.0s' $(seq 15))"; }
+
+# --- the sandbox case ----------------------------------------------------
+
+if [ "$name" = round_trip_unpack ]; then
+    if [ "${PKG_SANDBOX:-}" != 1 ]; then
+        exec "$root/tests/sandbox.sh" -- sh "$here/seal.sh" "$name"
+    fi
+    [ -f /mnt/.pkg-sandbox ] || { echo "$0: not in the sandbox" >&2; exit 2; }
+    command -v killall >/dev/null || { echo "$name: skipped, killall not found (psmisc)"; exit 77; }
+    work=/mnt/.sandbox/seal
+    plain=$work/plain
+    mkdir -p "$plain/setup/bin" "$plain/setup/empty dir" "$plain/setup/lib"
+    printf '#!/bin/sh\necho "check: ok"\n' >"$plain/setup/check"
+    printf '#!/bin/sh\necho "patch: done"\n' >"$plain/setup/patch"
+    chmod 755 "$plain/setup/check" "$plain/setup/patch"
+    head -c 30000 /dev/urandom >"$plain/setup/bin/busybox"
+    chmod 4755 "$plain/setup/bin/busybox"
+    # BusyBox applets: one file, many names.
+    for applet in ls cat sh; do ln "$plain/setup/bin/busybox" "$plain/setup/bin/$applet"; done
+    head -c 4096 /dev/urandom >"$plain/setup/lib/one"
+    ln "$plain/setup/lib/one" "$plain/setup/lib/two"
+    ln -s ../bin/busybox "$plain/setup/lib/link"
+    printf 'manifest\n' >"$plain/setup/install"
+    printf 'list\n' >"$plain/setup/release-list"
+    head -c 777 /dev/urandom >"$plain/flash.bin"
+    chmod 640 "$plain/flash.bin"
+    seal --key "$PKG_KEY" --out "$work/sealed" --flash "$plain/flash.bin" "$plain/setup"
+    expect "sealed" [ $status -eq 0 ]
+    expect "busybox sealed once, its links kept" \
+        [ "$work/sealed/setup/bin/busybox" -ef "$work/sealed/setup/bin/sh" ]
+    cp -a "$work/sealed/setup" "$work/sealed/flash.bin" /mnt/ramdisk/
+    ${PKG_EMULATOR:-} "$PKG_UNPACK" -d </dev/null >"$work/out" 2>"$work/err" && status=0 ||
+        status=$?
+    expect "pkg-unpack: status 0" [ $status -eq 0 ]
+    expect "pkg-unpack: nothing on stdout" [ ! -s "$work/out" ]
+    expect "the tree back, hard links and modes included" same_tree "$plain/setup" /mnt/ramdisk/setup
+    expect "applets still one file" [ /mnt/ramdisk/setup/bin/busybox -ef /mnt/ramdisk/setup/bin/ls ]
+    expect "the flash image back" cmp -s "$plain/flash.bin" /mnt/ramdisk/flash.bin
+    expect "flash image mode" [ "$(stat -c %a /mnt/ramdisk/flash.bin)" = 640 ]
+    finish
+fi
+
+# --- the host cases ------------------------------------------------------
+
+work=$(mktemp -d)
+trap '[ -n "${PKG_KEEP:-}" ] || rm -rf "$work"' EXIT
+cd "$work"
+key_a >a.key
+key_b >b.key
+
+fixture() { # the package of most cases, plaintext, in pkg and flash.bin; a copy in plain, plain.bin
+    mkdir -p pkg/sub/deeper "pkg/empty dir"
+    for size in 1 15 16 17 65536 65537 200000; do
+        head -c $size /dev/urandom >"pkg/sub/deeper/$size"
+    done
+    printf 'script\n' >pkg/run
+    chmod 4750 pkg/run
+    chmod 750 pkg/sub
+    printf 'plain manifest\n' >pkg/install
+    printf 'plain list\n' >pkg/release-list
+    printf 'deeper install\n' >pkg/sub/install
+    : >pkg/empty
+    printf 'outside\n' >outside
+    ln -s ../outside pkg/link
+    mkfifo pkg/fifo
+    ln pkg/sub/deeper/65537 pkg/hard1
+    ln pkg/sub/deeper/65537 pkg/sub/hard2
+    printf 'FLASH\n' >flash.bin
+    cp -a pkg plain
+    cp flash.bin plain.bin
+}
+sealed_files="hard1 run empty sub/hard2 sub/install sub/deeper/1 sub/deeper/15 sub/deeper/16
+    sub/deeper/17 sub/deeper/65536 sub/deeper/65537 sub/deeper/200000"
+
+case $name in
+like_openssl)
+    fixture
+    seal --key "$PKG_KEY" --flash flash.bin pkg
+    expect "seals" [ $status -eq 0 ]
+    for f in $sealed_files; do
+        encrypt "$PKG_KEY" "plain/$f" want
+        expect "$f: openssl's ciphertext" cmp -s want "pkg/$f"
+        expect "$f: mode kept" [ "$(stat -c %a "plain/$f")" = "$(stat -c %a "pkg/$f")" ]
+        expect "$f: listed" out_has "sealed pkg/$f"
+    done
+    expect "hard links kept" [ pkg/hard1 -ef pkg/sub/deeper/65537 ]
+    expect "all of them" [ pkg/sub/hard2 -ef pkg/hard1 ]
+    expect "three names, one file" [ "$(stat -c %h pkg/hard1)" = 3 ]
+    for f in install release-list; do
+        expect "$f left as it is" cmp -s "plain/$f" "pkg/$f"
+    done
+    expect "link still a link to the same file" [ "$(readlink pkg/link)" = ../outside ]
+    expect "link's target untouched" [ "$(cat outside)" = outside ]
+    expect "fifo still a fifo" [ -p pkg/fifo ]
+    expect "notes on what it left" err_has "pkg/fifo: not a regular file"
+    expect "note on the link" err_has "pkg/link: symbolic link"
+    encrypt "$PKG_KEY" plain.bin want
+    printf '\0\0\0\0\0\0\0\0' >>want
+    expect "flash image with trailer" cmp -s want flash.bin
+    expect "flash image listed last" [ "$(tail -n 1 stdout)" = "sealed flash.bin" ]
+    cp plain.bin flash.bin
+    "$PKG_SEAL" --key "$PKG_KEY" --no-trailer --flash flash.bin >/dev/null 2>&1
+    encrypt "$PKG_KEY" plain.bin want
+    expect "flash image without trailer" cmp -s want flash.bin
+    "$PKG_SEAL" --help >stdout
+    expect "--help" grep -q "^usage: pkg-seal" stdout
+    expect "nothing left behind" no_leftovers
+    ;;
+failure_changes_nothing)
+    fixture
+    # One good file after another, then a missing flash image: nothing
+    # may be sealed, and no temporary file may stay behind.
+    seal --key "$PKG_KEY" --flash missing.bin pkg
+    expect "fails" [ $status -eq 1 ]
+    expect "names the image" grep -q "^pkg-seal: missing.bin: No such file or directory$" stderr
+    printf 'key=abc\niv=%s\n' "$(hex_of iv "$PKG_KEY")" >bad.key
+    seal --key bad.key pkg
+    expect "bad key file fails" [ $status -eq 1 ]
+    expect "names the line" grep -q "^pkg-seal: bad.key:1: " stderr
+    seal --key "$PKG_KEY"
+    expect "nothing to seal is a usage error" [ $status -eq 2 ]
+    for args in "--verify --out x pkg" "--open x --verify pkg" "--force --verify pkg" "--out= pkg"; do
+        # shellcheck disable=SC2086
+        seal $args
+        expect "usage error: $args" [ $status -eq 2 ]
+    done
+    expect "tree unchanged" same_tree plain pkg
+    expect "image unchanged" cmp -s plain.bin flash.bin
+    expect "no temporary file left" no_leftovers
+
+    # A link (the second name each original keeps, or a hard link of a
+    # sealed file) or a rename (the sealed file over the original) that
+    # fails, as on an immutable file: first, part-way, last. 13 names (12
+    # sealed files and the image) with a second name each, and 2 hard links
+    # of the first sealed file: 15 links, then 13 renames.
+    [ -n "${PKG_FAIL_CALL_LIB:-}" ] || { echo "no preload"; finish; }
+    for fault in link:0 link:1 link:2 link:9 link:14 rename:0 rename:6 rename:12; do
+        rm -rf pkg && cp -a plain pkg && cp plain.bin flash.bin
+        LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=${fault%:*} PKG_FAIL_AT=${fault#*:} \
+            seal --key "$PKG_KEY" --flash flash.bin pkg
+        expect "$fault: fails" [ $status -eq 1 ]
+        expect "$fault: says why" err_has "Operation not permitted"
+        expect "$fault: tree unchanged, links included" same_tree plain pkg
+        expect "$fault: image unchanged" cmp -s plain.bin flash.bin
+        expect "$fault: nothing listed as sealed" [ ! -s stdout ]
+        expect "$fault: no temporary file left" no_leftovers
+        case $fault in rename:*)
+            expect "$fault: says all was put back" err_has "every file was put back" ;;
+        esac
+    done
+    # The counts are right: one more call and nothing fails.
+    rm -rf pkg && cp -a plain pkg && cp plain.bin flash.bin
+    LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=rename PKG_FAIL_AT=13 \
+        seal --key "$PKG_KEY" --flash flash.bin pkg
+    expect "the renames counted right" [ $status -eq 0 ]
+    rm -rf pkg && cp -a plain pkg && cp plain.bin flash.bin
+    LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=link PKG_FAIL_AT=15 \
+        seal --key "$PKG_KEY" --flash flash.bin pkg
+    expect "the links counted right" [ $status -eq 0 ]
+    ;;
+out_like_in_place)
+    fixture
+    seal --key "$PKG_KEY" --out out --flash flash.bin pkg
+    expect "seals" [ $status -eq 0 ]
+    expect "source tree unchanged" same_tree plain pkg
+    expect "source image unchanged" cmp -s plain.bin flash.bin
+    expect "lists what it wrote" out_has "sealed out/setup/sub/deeper/17"
+    expect "image listed" out_has "sealed out/flash.bin"
+    expect "laid out as on the RAM disk" [ "$(ls out)" = "flash.bin
+setup" ]
+    "$PKG_SEAL" --key "$PKG_KEY" --flash flash.bin pkg >/dev/null 2>&1
+    expect "the same as sealing in place, byte for byte" same_tree pkg out/setup
+    expect "the same image" cmp -s flash.bin out/flash.bin
+    expect "hard links kept" [ out/setup/hard1 -ef out/setup/sub/hard2 ]
+    expect "symbolic link copied" [ "$(readlink out/setup/link)" = ../outside ]
+    expect "fifo copied" [ -p out/setup/fifo ]
+
+    rm -rf pkg && cp -a plain pkg
+    seal --key "$PKG_KEY" --out out pkg
+    expect "a DIR with something in it: refused" [ $status -eq 1 ]
+    expect "says so" err_has "out: exists and is not an empty directory"
+    expect "and left it alone" cmp -s flash.bin out/flash.bin
+    mkdir empty-out
+    chmod 700 empty-out
+    seal --key "$PKG_KEY" --out empty-out pkg
+    expect "an empty DIR is taken" [ $status -eq 0 ]
+    expect "and filled" [ -f empty-out/setup/run ]
+    expect "and keeps its mode" [ "$(stat -c %a empty-out)" = 700 ]
+    # Directory modes come last: a directory may forbid writing into it.
+    mkdir -p ro/locked && printf 'x\n' >ro/locked/f && chmod 555 ro/locked
+    seal --key "$PKG_KEY" --out ro-out ro
+    expect "read-only directory copied" [ $status -eq 0 ]
+    expect "with what is in it" [ -f ro-out/setup/locked/f ]
+    expect "with its mode" [ "$(stat -c %a ro-out/setup/locked)" = 555 ]
+    chmod 755 ro/locked ro-out/setup/locked
+    expect "nothing left behind" no_leftovers
+    ;;
+open_gives_plaintext)
+    fixture
+    for trailer in "" --no-trailer; do
+        rm -rf out opened
+        "$PKG_SEAL" --key "$PKG_KEY" $trailer --out out --flash flash.bin pkg >/dev/null 2>&1
+        cp -a out sealed-copy
+        seal --key "$PKG_KEY" $trailer --open opened --flash out/flash.bin out/setup
+        expect "opens ($trailer)" [ $status -eq 0 ]
+        expect "the plaintext tree, modes and hard links ($trailer)" same_tree plain opened/setup
+        expect "the plaintext image, no trailer ($trailer)" cmp -s plain.bin opened/flash.bin
+        expect "lists what it wrote" out_has "opened opened/setup/sub/deeper/1"
+        expect "sealed package unchanged ($trailer)" same_tree sealed-copy out
+        rm -rf sealed-copy
+    done
+    seal --key b.key --open wrong --flash out/flash.bin out/setup
+    expect "wrong key: fails" [ $status -eq 1 ]
+    expect "wrong key: names a file" err_has ": bad padding: wrong key, or not sealed"
+    expect "wrong key: nothing made" [ ! -e wrong ]
+    expect "nothing left behind" no_leftovers
+    ;;
+verify_table)
+    # A small package with fixed bytes and fixed keys: every verdict below
+    # hangs on bytes, so it is the same on every run.
+    mkdir -p v/setup/bin
+    printf 'hello\n' >v/setup/text
+    printf '%032d' 7 >v/setup/blocks
+    openssl enc -aes-256-ctr -K "$(hex_of key b.key)" -iv "$(hex_of iv b.key)" </dev/zero 2>/dev/null |
+        head -c 100 >v/setup/bin/app
+    ln v/setup/bin/app v/setup/bin/app2
+    printf 'install me\n' >v/setup/install
+    head -c 40 v/setup/bin/app >v/flash.bin
+    all="v/setup/bin/app v/setup/blocks v/setup/text v/flash.bin"
+    # name | sealed with | verified with | status | files named | cause
+    while IFS='|' read -r row sealing checking want named cause; do
+        rm -rf w && cp -a v w
+        [ -z "$sealing" ] || for s in $sealing; do
+            # shellcheck disable=SC2086
+            "$PKG_SEAL" $(echo "$s" | tr , ' ') --flash w/flash.bin w/setup >/dev/null 2>&1
+        done
+        rm -rf before && cp -a w before
+        # shellcheck disable=SC2086
+        seal $checking --verify --flash w/flash.bin w/setup
+        expect "$row: status $want" [ $status -eq "$want" ]
+        named=$(echo $named | sed 's|\bv/|w/|g')
+        expect "$row: named $named" \
+            [ "$(grep -v '^every file ' stdout | sed -n 's/: .*//p' | sort)" = "$(printf '%s\n' $named | sort)" ]
+        if [ "$row" = "wrong key" ]; then
+            expect "$row: the package's verdict" grep -q "^every file .* most likely sealed with another key" stdout
+        else
+            expect "$row: no package verdict" eval '! grep -q "^every file " stdout'
+        fi
+        total=4
+        expect "$row: the count" out_has "$(echo $named | wc -w) of $total files would fail"
+        for f in $named; do
+            expect "$row: $f: $cause" grep -q "^$f: .*$cause" stdout
+        done
+        expect "$row: nothing changed" same_tree before w
+    done <<EOF
+good|--key,a.key|--key a.key|0||
+wrong key|--key,a.key|--key b.key|1|$all|wrong key
+sealed twice|--key,a.key --key,a.key,--force|--key a.key|1|$all|sealed twice
+never sealed||--key a.key|1|$all|not sealed
+trailer missing|--key,a.key,--no-trailer|--key a.key|1|v/flash.bin|trailer mismatch
+trailer extra|--key,a.key|--key a.key --no-trailer|1|v/flash.bin|trailer mismatch
+EOF
+    ;;
+second_seal_refused)
+    fixture
+    "$PKG_SEAL" --key "$PKG_KEY" --flash flash.bin pkg >/dev/null 2>&1
+    cp -a pkg once && cp flash.bin once.bin
+    seal --key "$PKG_KEY" --flash flash.bin pkg
+    expect "refused" [ $status -eq 3 ]
+    expect "says why and names --force" err_has "looks sealed already"
+    expect "names --force" err_has "--force seals it anyway"
+    expect "no odds for many files" eval '! err_has "once in 256"'
+    expect "nothing listed" [ ! -s stdout ]
+    expect "tree unchanged" same_tree once pkg
+    expect "image unchanged" cmp -s once.bin flash.bin
+    seal --key "$PKG_KEY" --out out --flash flash.bin pkg
+    expect "--out: refused too" [ $status -eq 3 ]
+    expect "--out: nothing made" [ ! -e out ]
+    seal --key "$PKG_KEY" --force --flash flash.bin pkg
+    expect "--force seals" [ $status -eq 0 ]
+    expect "and lists them" [ -s stdout ]
+    expect "and changes the files" eval '! cmp -s once/run pkg/run'
+    seal --key a.key --flash flash.bin pkg
+    expect "under another key it is no package: sealed" [ $status -eq 0 ]
+    # One file alone: whole blocks that decrypt cleanly by chance.
+    seal --key "$PKG_KEY" --flash once.bin
+    expect "a single file: refused" [ $status -eq 3 ]
+    expect "with the odds of a misfire" err_has "about once in 256"
+    expect "nothing left behind" no_leftovers
+    ;;
+development_key_warning)
+    fixture
+    # The same material under another name, lines reordered: still the
+    # development key.
+    { echo "# a copy"; grep '^iv=' "$root/keys/development.key"; grep '^key=' "$root/keys/development.key"; } >copy.key
+    for key in "$root/keys/development.key" copy.key a.key b.key; do
+        seal --key "$key" --verify pkg
+        if [ "$key" = a.key ] || [ "$key" = b.key ]; then
+            expect "$key: no warning" eval '! err_has "development key"'
+        else
+            expect "$key: warning" err_has "pkg-seal: warning: $key holds the development key"
+        fi
+        expect "$key: the fingerprint on stderr" grep -q "^pkg-seal: key fingerprint [0-9a-f]\{16\} ($key)$" stderr
+    done
+    "$PKG_SEAL" --key "$root/keys/development.key" --out sealed pkg >stdout 2>stderr || true
+    expect "warned when sealing too" err_has "development key"
+    expect "the warning goes to stderr only" eval '! grep -q "development" stdout'
+    ;;
+fingerprint_like_configure)
+    [ -n "${PKG_CMAKE:-}" ] || { echo "$name: skipped, no cmake named"; exit 77; }
+    mkdir empty
+    for key in a.key b.key "$root/keys/development.key"; do
+        case $key in /*) path=$key ;; *) path=$work/$key ;; esac
+        "$PKG_CMAKE" -S "$root" -B build -DPACKAGE_KEY_FILE="$path" \
+            -DPKG_BUILD_TESTS=OFF ${PKG_CXX:+-DCMAKE_CXX_COMPILER="$PKG_CXX"} >configure.out 2>&1 ||
+            { cat configure.out >&2; expect "$key: configures" false; continue; }
+        configured=$(sed -n 's/^-- Package key fingerprint: \([0-9a-f]*\) .*/\1/p' configure.out)
+        seal --key "$key" --verify empty
+        sealing=$(sed -n 's/^pkg-seal: key fingerprint \([0-9a-f]*\) .*/\1/p' stderr)
+        digest=$(printf '%s%s' "$(hex_of key "$key")" "$(hex_of iv "$key")" |
+            perl -e 'print pack("H*", <STDIN>)' | openssl dgst -sha256 -binary | od -An -tx1 |
+            tr -d ' \n' | cut -c1-16)
+        expect "$key: configure printed one" [ ${#configured} -eq 16 ]
+        expect "$key: configure and pkg-seal agree ($configured, $sealing)" [ "$configured" = "$sealing" ]
+        expect "$key: SHA-256 of key and IV ($digest)" [ "$sealing" = "$digest" ]
+    done
+    expect "configure names the development key" grep -q "the development key, for tests only" configure.out
+    ;;
+no_decryption_mark)
+    command -v setfattr >/dev/null && command -v getfattr >/dev/null ||
+        { echo "$name: skipped, setfattr/getfattr not found (attr)"; exit 77; }
+    fixture
+    mark=trusted.pkg-unpack.decrypted
+    files="flash.bin"
+    for f in $sealed_files; do files="$files pkg/$f"; done
+    for f in $files; do
+        setfattr -n $mark -v "$(stat -c %s "$f")" "$f" 2>/dev/null ||
+            { echo "$name: skipped, no $mark here (root on a file system with xattrs)"; exit 77; }
+    done
+    marked() { getfattr -n $mark "$1" >/dev/null 2>&1; }
+    expect "the plaintext is marked" marked pkg/hard1
+    seal --key "$PKG_KEY" --out out --flash flash.bin pkg
+    expect "--out: sealed" [ $status -eq 0 ]
+    for f in $files; do
+        case $f in flash.bin) o=out/flash.bin ;; *) o=out/setup/${f#pkg/} ;; esac
+        expect "--out: $o carries no mark" eval '! marked "$o"'
+    done
+    seal --key "$PKG_KEY" --flash flash.bin pkg
+    expect "in place: sealed" [ $status -eq 0 ]
+    for f in $files; do
+        expect "in place: $f carries no mark" eval '! marked "$f"'
+    done
+    ;;
+try_package_script)
+    # scripts/try-package.sh on the sample package, with this build.
+    build=$(dirname "$PKG_SEAL")
+    "$PKG_SEAL" --key "$PKG_KEY" --out good --flash "$root/sample/flash.bin" "$root/sample/setup" \
+        >/dev/null 2>&1
+    sh "$root/scripts/try-package.sh" --build "$build" good >stdout 2>stderr && status=0 || status=$?
+    [ $status -ne 77 ] || { echo "$name: skipped, no sandbox here"; exit 77; }
+    expect "status 0" [ $status -eq 0 ]
+    expect "verified" grep -q "0 of 5 files would fail" stdout
+    expect "ran" grep -q "exit status: 0" stdout
+    expect "decrypted" grep -q "setup/check .*shell script" stdout
+    "$PKG_SEAL" --key b.key --out wrong --flash "$root/sample/flash.bin" "$root/sample/setup" \
+        >/dev/null 2>&1
+    sh "$root/scripts/try-package.sh" --build "$build" wrong >stdout 2>stderr || true
+    expect "wrong key: verify says so" grep -q "most likely sealed with another key" stdout
+    expect "wrong key: the camera's console" grep -q "! .*bad decrypt" stdout
+    sh "$root/scripts/try-package.sh" --build "$build" 2>stderr && status=0 || status=$?
+    expect "no package: usage" [ $status -eq 2 ]
+    ;;
+esac
+finish

@@ -1,0 +1,307 @@
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "package/handles.hpp"
+#include "seal_cipher.hpp"
+
+namespace {
+
+constexpr std::size_t chunk_length = 65536;
+constexpr unsigned char image_trailer[image_trailer_length] = {};
+
+int write_all(int fd, const std::string &name, const unsigned char *data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            report(name, err);
+            return -1;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Reads up to length bytes; 0 at the end. Reports and returns -1 on failure.
+ssize_t read_some(int fd, const std::string &name, unsigned char *data, std::size_t length)
+{
+    for (;;) {
+        const ssize_t n = read(fd, data, length);
+        if (n >= 0)
+            return n;
+        if (errno != EINTR) {
+            const int err = errno;
+            report(name, err);
+            return -1;
+        }
+    }
+}
+
+int fail_cipher()
+{
+    ERR_print_errors_fp(stderr);
+    return -1;
+}
+
+// AES-256-CBC decryption of whole blocks without padding.
+bool decrypt_blocks(const package_key &key, const unsigned char *iv, const unsigned char *in,
+                    int length, unsigned char *out)
+{
+    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+    int count = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key, iv) != 1)
+        return false;
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    return EVP_DecryptUpdate(ctx.get(), out, &count, in, length) == 1 && count == length;
+}
+
+// The standard block padding, as the crypto library checks it.
+bool sound_padding(const unsigned char *block, int *pad)
+{
+    *pad = block[block_length - 1];
+    if (*pad < 1 || *pad > block_length)
+        return false;
+    for (int i = block_length - *pad; i < block_length; i++)
+        if (block[i] != *pad)
+            return false;
+    return true;
+}
+
+struct tail_result {
+    bool clean = false;
+    bool clean_again = false;
+};
+
+// Decrypts the last blocks of cipher_length bytes of whole blocks (at least
+// one). A package sealed twice holds, as plaintext, ciphertext sealed once:
+// its padding (with the trailer, for the image) fills exactly the last
+// block, and the block before, decrypted again, ends in sound padding too.
+int check_tail(int fd, const std::string &name, off_t cipher_length, bool trailer,
+               const package_key &key, tail_result &out)
+{
+    const off_t blocks = cipher_length / block_length;
+    const off_t first = blocks > 4 ? blocks - 4 : 0;
+    const int count = static_cast<int>(blocks - first);
+    unsigned char in[4 * block_length];
+    if (read_exactly(fd, name, in, static_cast<std::size_t>(count) * block_length,
+                     first * block_length) != 0)
+        return -1;
+    // From the file's start the IV is the package IV, else the block read
+    // first, which is not decrypted itself.
+    const std::ptrdiff_t skip = first == 0 ? 0 : 1;
+    const unsigned char *iv = first == 0 ? key.iv : in;
+    unsigned char plain[4 * block_length];
+    const std::ptrdiff_t decrypted = count - skip;
+    if (!decrypt_blocks(key, iv, in + skip * block_length,
+                        static_cast<int>(decrypted * block_length), plain))
+        return fail_cipher();
+    const unsigned char *last = plain + (decrypted - 1) * block_length;
+    int pad = 0;
+    out.clean = sound_padding(last, &pad);
+    out.clean_again = false;
+    if (!out.clean || blocks < 2 || pad + (trailer ? image_trailer_length : 0) != block_length)
+        return 0;
+    const unsigned char *inner = last - block_length;
+    const unsigned char *inner_iv = blocks >= 3 ? inner - block_length : key.iv;
+    unsigned char again[block_length];
+    if (!decrypt_blocks(key, inner_iv, inner, block_length, again))
+        return fail_cipher();
+    out.clean_again = sound_padding(again, &pad);
+    return 0;
+}
+
+// What the first bytes say of a file that does not decrypt: plaintext has
+// shapes that ciphertext almost never has.
+int plaintext_shape(int fd, const std::string &name, off_t size, const char **shape)
+{
+    unsigned char start[256];
+    const std::size_t length =
+        size < off_t{sizeof start} ? static_cast<std::size_t>(size) : sizeof start;
+    *shape = nullptr;
+    if (read_exactly(fd, name, start, length, 0) != 0)
+        return -1;
+    if (length >= 4 && std::memcmp(start, "\177ELF", 4) == 0) {
+        *shape = "it begins like an ELF file";
+        return 0;
+    }
+    if (length >= 2 && start[0] == '#' && start[1] == '!') {
+        *shape = "it begins like a script";
+        return 0;
+    }
+    for (std::size_t i = 0; i < length; i++)
+        if ((start[i] < 0x20 || start[i] > 0x7e) && start[i] != '\t' && start[i] != '\n' &&
+            start[i] != '\r')
+            return 0;
+    *shape = "it reads as text";
+    return 0;
+}
+
+} // namespace
+
+int read_exactly(int fd, const std::string &name, unsigned char *data, std::size_t length,
+                 off_t offset)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, data + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            report(name, err);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int seal_stream(int in, const std::string &in_name, int out, const std::string &out_name,
+                bool trailer, const package_key &key)
+{
+    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv) != 1)
+        return fail_cipher();
+    unsigned char plain[chunk_length];
+    unsigned char cipher[chunk_length + block_length];
+    int result = 0;
+    for (;;) {
+        const ssize_t got = read_some(in, in_name, plain, sizeof plain);
+        if (got < 0) {
+            result = -1;
+            break;
+        }
+        int count = 0;
+        const int ok =
+            got == 0 ? EVP_EncryptFinal_ex(ctx.get(), cipher, &count)
+                     : EVP_EncryptUpdate(ctx.get(), cipher, &count, plain, static_cast<int>(got));
+        if (ok != 1) {
+            result = fail_cipher();
+            break;
+        }
+        if (write_all(out, out_name, cipher, static_cast<std::size_t>(count)) != 0) {
+            result = -1;
+            break;
+        }
+        if (got == 0)
+            break;
+    }
+    OPENSSL_cleanse(plain, sizeof plain);
+    if (result == 0 && trailer)
+        result = write_all(out, out_name, image_trailer, sizeof image_trailer);
+    return result;
+}
+
+int open_stream(int in, const std::string &in_name, off_t cipher_length, int out,
+                const std::string &out_name, const package_key &key)
+{
+    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv) != 1)
+        return fail_cipher();
+    unsigned char cipher[chunk_length];
+    unsigned char plain[chunk_length + block_length];
+    int result = 0;
+    for (off_t at = 0;;) {
+        const off_t left = cipher_length - at;
+        const std::size_t want =
+            left < off_t{chunk_length} ? static_cast<std::size_t>(left) : chunk_length;
+        if (want > 0 && read_exactly(in, in_name, cipher, want, at) != 0) {
+            result = -1;
+            break;
+        }
+        at += static_cast<off_t>(want);
+        int count = 0;
+        const int ok =
+            want == 0 ? EVP_DecryptFinal_ex(ctx.get(), plain, &count)
+                      : EVP_DecryptUpdate(ctx.get(), plain, &count, cipher, static_cast<int>(want));
+        if (ok != 1) {
+            result = fail_cipher();
+            break;
+        }
+        if (write_all(out, out_name, plain, static_cast<std::size_t>(count)) != 0) {
+            result = -1;
+            break;
+        }
+        if (want == 0)
+            break;
+    }
+    OPENSSL_cleanse(plain, sizeof plain);
+    return result;
+}
+
+int decrypts_cleanly(int fd, const std::string &name, off_t size, bool image, bool trailer,
+                     const package_key &key, bool *clean)
+{
+    const off_t cipher_length = size - (image && trailer ? image_trailer_length : 0);
+    *clean = false;
+    if (cipher_length <= 0 || cipher_length % block_length != 0 || size > INT_MAX)
+        return 0;
+    tail_result tail;
+    if (check_tail(fd, name, cipher_length, image && trailer, key, tail) != 0)
+        return -1;
+    *clean = tail.clean;
+    return 0;
+}
+
+int diagnose(int fd, const std::string &name, off_t size, bool image, bool trailer,
+             const package_key &key, verdict &found, std::string &cause)
+{
+    const bool cut = image && trailer;
+    const off_t cipher_length = size - (cut ? image_trailer_length : 0);
+    cause.clear();
+    found = verdict::not_sealed;
+    if (size > INT_MAX) {
+        found = verdict::too_large;
+        cause = "2 GiB or more: pkg-unpack refuses it";
+        return 0;
+    }
+    if (cut && size < image_trailer_length) {
+        cause = "shorter than the 8-byte image trailer: not sealed";
+        return 0;
+    }
+    if (cipher_length == 0) {
+        cause = cut ? "nothing but an image trailer: not sealed"
+                    : "empty: not sealed (a sealed file holds at least one block)";
+        return 0;
+    }
+    if (cipher_length % block_length != 0) {
+        if ((cut && size % block_length == 0) ||
+            (image && !trailer && size % block_length == image_trailer_length))
+            found = verdict::trailer;
+        if (cut && size % block_length == 0)
+            cause = "trailer mismatch: whole blocks, as sealed with --no-trailer, but checked with "
+                    "the image trailer; or not sealed";
+        else if (image && !trailer && size % block_length == image_trailer_length)
+            cause = "trailer mismatch: 8 bytes past the last block, as sealed with the image "
+                    "trailer, but checked with --no-trailer; or not sealed";
+        else
+            cause = std::to_string(cipher_length) + " bytes, not whole 16-byte blocks: not sealed";
+        return 0;
+    }
+    tail_result tail;
+    if (check_tail(fd, name, cipher_length, cut, key, tail) != 0)
+        return -1;
+    if (!tail.clean) {
+        const char *shape = nullptr;
+        if (plaintext_shape(fd, name, cipher_length, &shape) != 0)
+            return -1;
+        if (shape == nullptr)
+            found = verdict::unknown_key;
+        cause = shape != nullptr ? std::string("bad padding, and ") + shape + ": not sealed"
+                                 : "bad padding: wrong key, or not sealed";
+    } else if (tail.clean_again) {
+        found = verdict::sealed_twice;
+        cause = "decrypts cleanly a second time: sealed twice (or by chance, about once in 256 "
+                "for a plaintext of whole blocks; look with --open)";
+    } else
+        found = verdict::clean;
+    return 0;
+}

@@ -1,0 +1,29 @@
+// pkg-seal's shared pieces: the package key, its fingerprint, and the way
+// every part of the tool reports.
+#pragma once
+
+#include <openssl/crypto.h>
+#include <string>
+
+constexpr int key_length = 32;
+constexpr int iv_length = 16;
+constexpr int block_length = 16;
+
+struct package_key {
+    unsigned char key[key_length];
+    unsigned char iv[iv_length];
+    ~package_key() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
+// "pkg-seal: WHAT: strerror(err)" on standard error.
+void report(const std::string &what, int err);
+// "pkg-seal: WHAT: TEXT" on standard error.
+void note(const std::string &what, const char *text);
+
+// Reads a key file (key=<64 hex>, iv=<32 hex>, # comments, blank lines), the
+// same rules as the build's reader. Reports and returns -1 on any fault.
+int read_key_file(const char *path, package_key &out);
+
+// The first 8 bytes of SHA-256 over key || IV, in lowercase hex: names a key
+// without giving it away. Empty if the digest could not be made.
+std::string key_fingerprint(const package_key &key);
