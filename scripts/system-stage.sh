@@ -37,8 +37,8 @@ printf '#!/bin/sh\nexit 0\n' >"$work/do-nothing"
 PKG_KEY=$(sed -n 's/^PACKAGE_KEY_FILE:FILEPATH=//p' "$build/CMakeCache.txt")
 PKG_SEAL=""
 [ ! -x build/pkg-seal ] || PKG_SEAL=$PKG_ROOT/build/pkg-seal
-# Reported, not yet counted: the run's decryption marks and its hold on
-# SIGTERM while a file is rewritten are not wired into the decryption yet.
-PKG_SYSTEM_PENDING="second_run signal"
+# Cases to report but not count, while what they check is not in the
+# program yet: none today.
+PKG_SYSTEM_PENDING=""
 export PKG_KEY PKG_SEAL PKG_SYSTEM_PENDING
 sh tests/system/run.sh "$arch" "$work" "$work/pkg-unpack" "$work/do-nothing"
