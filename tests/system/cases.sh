@@ -180,8 +180,9 @@ begin archive_deleted
 expect "flash.pkg still there" [ ! -e $ram/flash.pkg ]
 verdict
 begin ramdisk_2g
-expect "RAM disk not at 2G in /proc/mounts: $(grep " $ram " /proc/mounts)" ramdisk_2g
+expect "RAM disk not at 2G in /proc/mounts" ramdisk_2g
 verdict
+grep " $ram " /proc/mounts | sed 's/^/  | \/proc\/mounts: /'
 begin handoff_stdin
 expect "check's stdin not /dev/null" grep -qx "check stdin=/dev/null" /run/handoff.log
 verdict
