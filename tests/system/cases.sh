@@ -1,0 +1,339 @@
+#!/bin/sh
+# The device cases, run inside the test guest by /init (BusyBox ash, BusyBox
+# killall and mount, an ARM kernel). Each case prints one line on the
+# console, "VERDICT NAME PASS" or "VERDICT NAME FAIL: reasons", followed on
+# failure by the run's output ("  | " lines). Several verdicts may come from
+# one run of pkg-unpack.
+#
+#   cases.sh --list     the verdicts the host waits for (runs on the host too)
+#   cases.sh            runs them all (in the guest)
+#
+# What the host put into the guest (tests/system/run.sh):
+#   /usr/bin/pkg-unpack        the program under test; no /usr/bin/verify_pkg
+#   /pkg/good/                 a sealed package: setup/{check,patch,...}, flash.bin
+#   /pkg/big/                  a sealed package of one large file and small ones
+#   /pkg/NAME.plain.md5        md5sum -c list of what a good run leaves
+#   /pkg/NAME.sums             "path plain-md5 sealed-md5" per file
+#   /pkg/other-key             a file sealed under another key
+#   /pkg/stdin                 the standard input of every run
+#   /pkg/sealer                what sealed the packages
+#   /usr/sbin/{onvifeventd,upgrade.cgi,update_firmpkg}, /etc/init.d/*  stand-ins
+
+verdicts="full_run services_order processes_killed archive_deleted ramdisk_2g
+    handoff_stdin d_only onvif check_fails bad_file no_flash
+    second_run lock signal dead_reader"
+if [ "${1:-}" = --list ]; then
+    echo $verdicts
+    exit 0
+fi
+
+ram=/mnt/ramdisk
+standins="onvifeventd upgrade.cgi update_firmpkg"
+services="smartsd storm websocketserver mod onvifstoraged onvifd"
+sealer=$(cat /pkg/sealer)
+
+# --- the camera's state before a run -------------------------------------
+
+stop_standins() {
+    for n in $standins; do
+        [ -f "/run/$n.pid" ] || continue
+        pid=$(cat "/run/$n.pid")
+        kill -9 "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+        rm -f "/run/$n.pid" "/run/$n.read"
+    done
+}
+start_standins() { # start_standins NAME...: running, and named, before the run
+    for n in "$@"; do
+        "/usr/sbin/$n" </dev/null >/dev/null 2>&1 &
+        echo $! >"/run/$n.pid"
+    done
+    # Named only once they have exec'd: a kill by name could miss them before.
+    for n in "$@"; do
+        named "$(cat "/run/$n.pid")" "$n" || echo "guest: $n did not start"
+    done
+}
+named() { # named PID NAME: waits until process PID bears NAME
+    tries=0
+    while [ "$(cat "/proc/$1/comm" 2>/dev/null)" != "$2" ]; do
+        tries=$((tries + 1))
+        [ $tries -lt 1000 ] || return 1
+        usleep 10000
+    done
+}
+fresh() { # fresh PKG: a new RAM disk at 64M holding PKG, the archive beside it
+    stop_standins
+    umount $ram 2>/dev/null
+    mount -t tmpfs -o size=64M,mode=755 ramdisk $ram
+    cp -a "/pkg/$1/." $ram/
+    echo "the package archive" >$ram/flash.pkg
+    rm -f /run/calls.log /run/handoff.log /run/reader-left /run/check-exit /run/out /run/err /run/status
+    : >/run/calls.log
+    start_standins $standins
+}
+
+# --- runs and checks ------------------------------------------------------
+
+unpack() { # unpack [ARGS...]: one run in the foreground; sets $status
+    if [ -n "${onvif:-}" ]; then
+        IS_ONVIF=$onvif /usr/bin/pkg-unpack "$@" </pkg/stdin >/run/out 2>/run/err
+    else
+        /usr/bin/pkg-unpack "$@" </pkg/stdin >/run/out 2>/run/err
+    fi
+    status=$?
+}
+
+begin() { # begin NAME: the checks that follow make NAME's verdict
+    name=$1
+    fails=""
+}
+fail() { fails="$fails; $*"; }
+expect() { # expect WHAT COMMAND...: a failure unless COMMAND succeeds
+    what=$1
+    shift
+    "$@" || fail "$what"
+}
+verdict() {
+    echo "TIME $name $(cut -d' ' -f1 /proc/uptime)"
+    if [ -z "$fails" ]; then
+        echo "VERDICT $name PASS"
+        return
+    fi
+    echo "VERDICT $name FAIL: ${fails#; }"
+    echo "  | exit status: ${status:-none}"
+    for f in out err; do
+        [ -s /run/$f ] && head -n 15 /run/$f | sed "s/^/  | std$f: /"
+    done
+    [ -s /run/handoff.log ] && sed 's/^/  | hand-off: /' /run/handoff.log
+}
+
+status_is() { [ "${status:-}" = "$1" ]; }
+said() { grep -qxF "$2" "/run/$1"; }      # said out|err LINE
+said_part() { grep -qF "$2" "/run/$1"; } # said_part out|err TEXT
+decrypted() { # decrypted PKG [EXCEPT]: every file as a good run leaves it
+    grep -v "${2:-^$}" "/pkg/$1.plain.md5" >/run/expect.md5
+    (cd $ram && md5sum -c -s /run/expect.md5)
+}
+as_sealed() { # as_sealed FILE SEALED: FILE holds what was staged
+    cmp -s "$1" "$2"
+}
+whole() { # whole PKG: every file holds its plaintext or its ciphertext, whole
+    while read -r path plain sealed; do
+        # shellcheck disable=SC2046 # the sum, then the path
+        set -- $(md5sum "$ram/$path" 2>/dev/null)
+        [ "${1:-}" = "$plain" ] || [ "${1:-}" = "$sealed" ] || return 1
+    done <"/pkg/$1.sums"
+}
+handed_off() { grep -qx "patch ran" /run/handoff.log 2>/dev/null; }
+checked() { grep -q "^check " /run/handoff.log 2>/dev/null; }
+alive() { # alive PID: still runs (a zombie does not)
+    state=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+running() { alive "$(cat "/run/$1.pid")"; } # running NAME: the stand-in
+
+killed() { # killed NAME: ended by SIGKILL
+    running "$1" && return 1
+    wait "$(cat "/run/$1.pid")"
+    [ $? -eq 137 ]
+}
+services_stopped() {
+    for s in $services; do echo "$s stop"; done >/run/calls.expected
+    cmp -s /run/calls.expected /run/calls.log
+}
+ramdisk_2g() { # as the kernel's mount table shows it
+    grep -q "^ramdisk $ram tmpfs .*size=2097152k" /proc/mounts
+}
+opened_below() { # opened_below PID PATH: PID has PATH, or a file below it, open
+    for fd in /proc/$1/fd/*; do
+        case $(readlink "$fd" 2>/dev/null) in "$2" | "$2"/*) return 0 ;; esac
+    done
+    return 1
+}
+wait_opened() { # wait_opened PID [PATH]: until PID has PATH (a staged file) open, or ends
+    while kill -0 "$1" 2>/dev/null; do
+        opened_below "$1" "${2:-$ram/setup}" && return 0
+        usleep 2000
+    done
+    return 1
+}
+
+# --- the cases ------------------------------------------------------------
+
+# A full run on the good package: decryption, the first steps, the hand-off.
+fresh good
+unpack
+begin full_run
+expect "exit status $status, not patch's 0" status_is 0
+expect "not every file decrypted (sealed by $sealer)" decrypted good
+expect "mode of setup/data/small not kept" [ "$(stat -c %a $ram/setup/data/small)" = 4750 ]
+expect "check and patch not run" handed_off
+expect "output on stderr" [ ! -s /run/err ]
+verdict
+begin services_order
+expect "init scripts not called once each, in order" services_stopped
+verdict
+begin processes_killed
+for n in $standins; do expect "$n not killed" killed "$n"; done
+verdict
+begin archive_deleted
+expect "flash.pkg still there" [ ! -e $ram/flash.pkg ]
+verdict
+begin ramdisk_2g
+expect "RAM disk not at 2G in /proc/mounts" ramdisk_2g
+verdict
+grep " $ram " /proc/mounts | sed 's/^/  | \/proc\/mounts: /'
+begin handoff_stdin
+expect "check's stdin not /dev/null" grep -qx "check stdin=/dev/null" /run/handoff.log
+verdict
+
+# -d: everything but the hand-off.
+fresh good
+unpack -d
+begin d_only
+expect "exit status $status, not 0" status_is 0
+expect "not every file decrypted" decrypted good
+expect "handed off" eval "! checked"
+expect "init scripts not called in order" services_stopped
+expect "flash.pkg still there" [ ! -e $ram/flash.pkg ]
+expect "RAM disk not at 2G" ramdisk_2g
+for n in $standins; do expect "$n not killed" killed "$n"; done
+verdict
+
+# IS_ONVIF=1: the upgraders stay, standard input is inherited.
+fresh good
+onvif=1
+unpack
+onvif=""
+begin onvif
+expect "exit status $status, not 0" status_is 0
+expect "not every file decrypted" decrypted good
+expect "check and patch not run" handed_off
+expect "check's stdin not inherited" grep -qx "check stdin=/pkg/stdin" /run/handoff.log
+expect "onvifeventd not killed" killed onvifeventd
+expect "upgrade.cgi killed" running upgrade.cgi
+expect "update_firmpkg killed" running update_firmpkg
+expect "init scripts not called in order" services_stopped
+verdict
+
+# A failing check: its status is the run's, patch does not run.
+fresh good
+echo 3 >/run/check-exit
+unpack
+begin check_fails
+expect "exit status $status, not check's 3" status_is 3
+expect "check not run" checked
+expect "patch ran" eval "! handed_off"
+expect "not every file decrypted" decrypted good
+verdict
+
+# A file sealed under another key: reported, left as it was; the run goes on.
+fresh good
+cp /pkg/other-key $ram/setup/data/other-key
+unpack
+begin bad_file
+expect "exit status $status, not 0" status_is 0
+expect "no \"bad decrypt\" on stderr" said_part err "bad decrypt"
+expect "the file changed" as_sealed $ram/setup/data/other-key /pkg/other-key
+expect "not every other file decrypted" decrypted good
+expect "check and patch not run" handed_off
+verdict
+
+# No flash image: reported; the run goes on to the hand-off.
+fresh good
+rm $ram/flash.bin
+unpack
+begin no_flash
+expect "exit status $status, not 0" status_is 0
+expect "missing image not reported" \
+    said out "Open file fail $ram/flash.bin (2:No such file or directory)"
+expect "staged files not decrypted" decrypted good flash.bin
+expect "check and patch not run" handed_off
+verdict
+
+# A second run leaves what the first decrypted alone.
+fresh good
+unpack -d
+unpack -d
+begin second_run
+expect "exit status $status, not 0" status_is 0
+expect "files changed by the second run" decrypted good
+while read -r path _ _; do
+    case $path in ./setup/install | ./setup/release-list | ./flash.bin) continue ;; esac
+    expect "${path#./} not left alone" said out "Already decrypted, left alone: $ram/${path#./}"
+done </pkg/good.sums
+expect "output on stderr" [ ! -s /run/err ]
+verdict
+
+# A second run while one works: refused, nothing changed by it.
+fresh big
+/usr/bin/pkg-unpack -d </pkg/stdin >/run/out.first 2>/run/err.first &
+pid=$!
+begin lock
+if wait_opened $pid; then
+    unpack -d
+    expect "exit status $status, not 75" status_is 75
+    expect "no refusal on stderr" said err "Another run is in progress on $ram"
+else
+    fail "the first run ended before the second began"
+fi
+wait $pid
+first=$?
+expect "first run's exit status $first, not 0" [ $first -eq 0 ]
+expect "not every file decrypted" decrypted big
+verdict
+
+# SIGTERM while the large file is being rewritten: every file whole. The
+# signal goes 200 ms after the run opened the large file, which takes it
+# over a second to rewrite.
+fresh big
+/usr/bin/pkg-unpack -d </pkg/stdin >/run/out 2>/run/err &
+pid=$!
+begin signal
+signalled="no, the run ended first"
+if wait_opened $pid $ram/setup/large; then
+    usleep 200000
+    opened_below $pid $ram/setup/large && kill -TERM $pid 2>/dev/null && signalled=yes
+fi
+wait $pid
+status=$?
+expect "signal not sent while the large file was open: $signalled" [ "$signalled" = yes ]
+expect "exit status $status, not 143 (SIGTERM)" status_is 143
+expect "a file torn" whole big
+# shellcheck disable=SC2046 # the sum, then the path
+set -- $(md5sum $ram/setup/large)
+large=torn
+grep -q "^./setup/large $1 " /pkg/big.sums && large=decrypted
+grep -q "^./setup/large .* $1\$" /pkg/big.sums && large="as it was"
+verdict
+echo "  | the large file ended $large"
+
+# The reader of the run's output is upgrade.cgi, which the run kills: the run
+# still reaches the hand-off, and patch can write its output.
+fresh good
+stop_standins
+start_standins onvifeventd update_firmpkg
+cp /pkg/other-key $ram/setup/data/other-key # something for stderr
+rm -f /run/reader
+{
+    for _ in $(seq 1000); do
+        pidof upgrade.cgi >/run/reader && break
+        usleep 10000
+    done
+    /usr/bin/pkg-unpack </pkg/stdin
+    echo $? >/run/status
+    # A reader the run left alive would hold the pipeline open for ever.
+    reader=$(cat /run/reader)
+    alive "$reader" && echo "$reader" >/run/reader-left && kill -9 "$reader"
+} 2>&1 | /usr/sbin/upgrade.cgi
+status=$(cat /run/status 2>/dev/null)
+begin dead_reader
+expect "reader not started" [ -s /run/reader ]
+expect "reader not killed" [ ! -e /run/reader-left ]
+expect "exit status $status, not patch's 0" status_is 0
+expect "not every file decrypted" decrypted good
+expect "patch not run to its end" handed_off
+verdict
+
+stop_standins
+umount $ram
