@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <initializer_list>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -56,21 +57,35 @@ void guard_signals()
     sigaction(SIGHUP, &action, nullptr);
 }
 
-run_lock::run_lock(const char *dir)
+run_lock::run_lock(const char *path)
 {
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        fd_ = fd;
+    // Root's own file, mode 0600: a lock that anyone could open, anyone could
+    // hold, and keep every upgrade out. Anything else found under the name
+    // is removed and the file made anew, once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd =
+            open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        struct stat status;
+        if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+            if (fd >= 0)
+                close(fd);
+            unlink(path);
+            continue;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd; // Held until the process ends or the hand-off closes it.
+            return;
+        }
+        const int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK) {
+            busy_ = true;
+            std::fprintf(stderr, "Another run is in progress on %s\n", run_lock_dir);
+        }
         return;
     }
-    const int err = errno;
-    close(fd);
-    if (err != EWOULDBLOCK)
-        return;
-    busy_ = true;
-    std::fprintf(stderr, "Another run is in progress on %s\n", dir);
+    // No lock to be had (no RAM disk): the run goes on without one.
 }
 
 run_lock::~run_lock()
@@ -94,4 +109,12 @@ void prepare_handoff()
     }
     if (null_fd >= 0)
         close(null_fd);
+    // The scripts start as any program would, whatever the launcher left.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) {
+        std::signal(sig, SIG_DFL);
+        sigaddset(&signals, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
 }

@@ -18,15 +18,19 @@ int guard_standard_descriptors();
 // shells of system() and the hand-off included, gets the default again.
 void guard_signals();
 
-// The run lock on dir, taken without waiting. busy() says that another run
-// holds it, after saying so on standard error; a lock that cannot be had for
-// any other reason is passed over and the run goes on without it. Held until
-// the owner goes, or until the hand-off, which does not inherit it: a lock
-// inherited by a daemon that the package's scripts start would keep every
-// later upgrade out.
+// Where the run lock lives, and the file that holds it there.
+constexpr const char run_lock_dir[] = "/mnt/ramdisk";
+constexpr const char run_lock_path[] = "/mnt/ramdisk/.pkg-unpack.lock";
+
+// The run lock: an exclusive flock on a file of root's own, taken without
+// waiting. busy() says that another run holds it, after saying so on
+// standard error; a lock that cannot be had for any other reason is passed
+// over and the run goes on without it. Held until the owner goes, or until
+// the hand-off, which does not inherit it: a lock inherited by a daemon that
+// the package's scripts start would keep every later upgrade out.
 class run_lock {
   public:
-    explicit run_lock(const char *dir);
+    explicit run_lock(const char *path);
     ~run_lock();
     run_lock(const run_lock &) = delete;
     run_lock &operator=(const run_lock &) = delete;
@@ -39,5 +43,6 @@ class run_lock {
 
 // Before the hand-off: flushes the streams and reopens on /dev/null any
 // output whose reader is gone, so that the scripts' first write does not
-// kill them. An output that still has a reader is left as it is.
+// kill them; an output that still has a reader is left as it is. The
+// termination signals get their default dispositions back, unblocked.
 void prepare_handoff();

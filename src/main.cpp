@@ -14,7 +14,6 @@ namespace {
 
 int decrypt_only = 0;
 
-constexpr const char ramdisk_dir[] = "/mnt/ramdisk";
 constexpr const char remount_command[] = "mount /mnt/ramdisk -o remount,size=2G";
 constexpr const char handoff_shell[] = "/bin/sh";
 constexpr const char handoff_command[] = "/mnt/ramdisk/setup/check && /mnt/ramdisk/setup/patch";
@@ -30,7 +29,7 @@ int main(int argc, char *argv[])
         return no_standard_descriptors_status;
     guard_signals();
     // Before anything changes: a second run must leave the first one's work alone.
-    const run_lock lock(ramdisk_dir);
+    const run_lock lock(run_lock_path);
     if (lock.busy())
         return run_busy_status;
 

@@ -140,16 +140,18 @@ TEST_F(WalkTest, UnopenableSubdirectoryIsReportedAndSiblingsWalked)
 {
     make_dir("sub");
     make_dir("sub/deeper");
-    make_file("sub/deeper/hidden");
+    make_dir("sub/deeper/deepest");
+    make_file("sub/deeper/deepest/hidden");
     make_file("sibling");
     visited.clear();
-    // Two descriptors free: the top level takes one, and the file "sibling"
-    // or the directory "sub" the other, so "sub/deeper" gets none.
+    // Three descriptors free: the top level takes one, the file "sibling"
+    // the other two (looked at through one, opened through the other), and
+    // "sub" and "sub/deeper" one each, so "sub/deeper/deepest" gets none.
     const auto got = capture(
-        [&] { return with_descriptors_free(2, [&] { return walk_tree(dir_.c_str(), record); }); });
+        [&] { return with_descriptors_free(3, [&] { return walk_tree(dir_.c_str(), record); }); });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "Can't open " + path("sub/deeper") + "\n");
+    EXPECT_EQ(got.err, "Can't open " + path("sub/deeper/deepest") + "\n");
     EXPECT_EQ(sorted_visits(), std::vector<std::string>{"sibling"});
 }
 

@@ -199,7 +199,7 @@ void crypto_teardown()
 int decrypt_open_file(int fd, const struct stat &status, const char *path)
 {
     // Its plaintext could pass for ciphertext: decrypting it again would destroy it.
-    if (has_decrypted_mark(fd, status.st_size)) {
+    if (has_decrypted_mark(fd, status)) {
         std::printf("Already decrypted, left alone: %s\n", path);
         return 0;
     }
@@ -262,7 +262,7 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     // Writing may have cleared the set-ID bits.
     restore_mode(fd, status.st_mode);
     if (result == 0)
-        set_decrypted_mark(fd, plain_length);
+        set_decrypted_mark(fd);
     return result;
 }
 

@@ -3,16 +3,19 @@
 // plaintext of whole blocks passes for ciphertext about once in 256.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-// Extended attribute of the mark; its value is the decrypted length in
-// decimal, so that a file rewritten in place since (sealed again, say) no
-// longer counts as marked. A tmpfs keeps trusted.* attributes for root.
+// Extended attribute of the mark. Its value is the size and modification
+// time the file had when its decryption ended ("<size> <seconds>.<nanoseconds>"),
+// so that a file written since (sealed again in place, say) no longer counts
+// as marked. A tmpfs keeps trusted.* attributes for root.
 constexpr const char decrypted_mark_name[] = "trusted.pkg-unpack.decrypted";
 
-// True when the open file carries a mark that matches its size.
-bool has_decrypted_mark(int fd, off_t size);
+// True when the open file, whose status is given, carries a mark that
+// matches its size and modification time.
+bool has_decrypted_mark(int fd, const struct stat &status);
 
-// Marks the open file as decrypted to size bytes. Where the file system
+// Marks the open file as decrypted as it is now. Where the file system
 // cannot hold the mark nothing is said: the run goes on unmarked.
-void set_decrypted_mark(int fd, off_t size);
+void set_decrypted_mark(int fd);

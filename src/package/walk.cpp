@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,9 +26,10 @@ constexpr std::size_t path_buffer_size = 1024;
 
 using file_id = std::pair<dev_t, ino_t>;
 
-// Files of several names handed on by the last walk. It outlives the walk
-// for the flash image, which is decrypted afterwards.
-std::set<file_id> linked_files;
+// Every file the last walk handed on, by inode: a file met again under
+// another name (a hard link, or moved during the walk) is handed on once.
+// It outlives the walk for the flash image, which is decrypted afterwards.
+std::set<file_id> handed_on;
 
 struct level {
     dir_ptr stream;
@@ -74,14 +76,17 @@ void visit_file(int dirfd, const char *name, const struct stat &seen, const char
                 walk_visit visit)
 {
     // A second decryption of the same inode would destroy it.
-    if (seen.st_nlink > 1 && linked_files.count({seen.st_dev, seen.st_ino}) != 0)
+    if (handed_on.count({seen.st_dev, seen.st_ino}) != 0)
         return;
     struct stat status;
     const unique_fd file(open_seen_file(dirfd, name, seen, path, &status));
     if (file.get() < 0)
         return;
-    if (status.st_nlink > 1)
-        linked_files.insert({status.st_dev, status.st_ino});
+    try {
+        handed_on.insert({status.st_dev, status.st_ino});
+    } catch (const std::bad_alloc &) {
+        // Out of memory: the file is still decrypted, only not remembered.
+    }
     visit(file.get(), status, path);
 }
 
@@ -92,7 +97,7 @@ int walk_tree(const char *dir, walk_visit visit, int max_depth)
     // One path buffer for the whole walk: each level's path is a prefix of
     // the next one's, so entering a level appends a name, and leaving it
     // only forgets a length.
-    linked_files.clear();
+    handed_on.clear();
     char path[path_buffer_size];
     const std::size_t dir_length = std::strlen(dir);
     if (dir_length >= sizeof path) {
@@ -169,7 +174,9 @@ int walk_tree(const char *dir, walk_visit visit, int max_depth)
 
 bool walked_already(const struct stat &status)
 {
-    return status.st_nlink > 1 && linked_files.count({status.st_dev, status.st_ino}) != 0;
+    // Only a file of several names can be one the walk met: a lone inode
+    // number may have been freed and given anew since.
+    return status.st_nlink > 1 && handed_on.count({status.st_dev, status.st_ino}) != 0;
 }
 
 int decrypt_tree(const char *dir)

@@ -19,8 +19,9 @@ set -eu
 
 device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     onvif_1 onvif_empty onvif_0 onvif_blank_1 check_fails no_staging no_flash
-    key_failure verifier_no_trailer round_trip flash_device swap_race deepest_tree
-    reader_dies signal_term signal_hup run_again run_busy runs_at_once
+    key_failure verifier_no_trailer round_trip flash_device device_swapped_in swap_race
+    deepest_tree
+    reader_dies signal_term signal_hup run_again run_busy lock_not_theirs runs_at_once
     std_closed no_shell crypto_config short_flash flash_hard_link"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
@@ -427,10 +428,11 @@ run_busy)
     stage
     seal
     keep_sealed
-    flock /mnt/ramdisk sleep 30 &
+    (umask 077 && : >/mnt/ramdisk/.pkg-unpack.lock)
+    flock /mnt/ramdisk/.pkg-unpack.lock sleep 30 &
     holder=$!
     tries=0
-    while flock -n /mnt/ramdisk true && [ $tries -lt 500 ]; do
+    while flock -n /mnt/ramdisk/.pkg-unpack.lock true && [ $tries -lt 500 ]; do
         tries=$((tries + 1))
         sleep 0.01
     done
@@ -443,6 +445,33 @@ run_busy)
     expect "archive kept" [ -e /mnt/ramdisk/flash.pkg ]
     upgraders alive
     expect "nothing decrypted" same_tree "$work/sealed-copy/setup" "$setup"
+    ;;
+lock_not_theirs)
+    # Another user holds a lock on the RAM disk and on a lock file of their
+    # own under the run's name: neither keeps the run out. It makes its own
+    # lock file and goes on.
+    command -v setpriv >/dev/null || { echo "$name: skipped, no setpriv"; exit 77; }
+    stage
+    seal
+    lock=/mnt/ramdisk/.pkg-unpack.lock
+    : >$lock
+    chown 65534:65534 $lock
+    chmod 666 $lock
+    holders=""
+    for held in /mnt/ramdisk $lock; do
+        setpriv --reuid=65534 --regid=65534 --clear-groups flock $held sleep 30 &
+        holders="$holders $!"
+        tries=0
+        while flock -n $held true && [ $tries -lt 500 ]; do
+            tries=$((tries + 1))
+            sleep 0.01
+        done
+    done
+    run -d
+    kill $holders
+    expect "status 0" [ $status -eq 0 ]
+    expect "decrypted" decrypted
+    expect "the lock file is the run's own" [ "$(stat -c '%u %a' $lock)" = "0 600" ]
     ;;
 runs_at_once)
     # Two upgrades started together over 200 files of 1 MiB.
@@ -569,6 +598,26 @@ flash_device)
     expect "image still a device" [ -c "$flash" ]
     expect "the opens were recorded" grep -qxF "readwrite $setup/check" "$work/opens"
     expect "no device opened" eval '! grep -E "^(read|write|readwrite) ($flash|$setup/device)\$" "$work/opens"'
+    ;;
+device_swapped_in)
+    # A staged file's name swapped for a device node between the walk's look
+    # and its open (the race won every time by the preload): the device is
+    # never opened for reading or writing, so no driver runs.
+    no_preload "${PKG_RECORD_OPENS:-}"
+    stage
+    head -c 100 /dev/urandom >"$setup/victim"
+    seal
+    mknod /mnt/ramdisk/swapped c 1 3 2>/dev/null || { echo "$name: skipped, mknod refused"; exit 77; }
+    PKG_OPEN_LOG=$work/opens PKG_SWAP_LOOKED=victim PKG_SWAP_FROM=/mnt/ramdisk/swapped \
+        PKG_SWAP_TO=$setup/victim
+    export PKG_OPEN_LOG PKG_SWAP_LOOKED PKG_SWAP_FROM PKG_SWAP_TO
+    with_preload "$PKG_RECORD_OPENS" -d
+    unset PKG_OPEN_LOG PKG_SWAP_LOOKED PKG_SWAP_FROM PKG_SWAP_TO
+    expect "status 0" [ $status -eq 0 ]
+    expect "the swap happened" [ -c "$setup/victim" ]
+    expect "reported" out_has "Changed while being opened, left alone: $setup/victim"
+    expect "the opens were recorded" grep -qxF "readwrite $setup/check" "$work/opens"
+    expect "the device never opened" eval '! grep -E "^(read|write|readwrite) $setup/victim\$" "$work/opens"'
     ;;
 swap_race)
     # A process that can write into the staging tree swaps a staged

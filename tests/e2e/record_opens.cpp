@@ -1,7 +1,13 @@
 // Test-only preload: appends one line for every open of the process to the
 // file named by PKG_OPEN_LOG, "<access> <full path>", where access is path
 // (O_PATH), read, write or readwrite. Opens relative to a directory
-// descriptor are logged with that directory's path in front.
+// descriptor are logged with that directory's path in front, and a reopening
+// through /proc/self/fd with the path of the file it reaches.
+//
+// With PKG_SWAP_LOOKED, PKG_SWAP_FROM and PKG_SWAP_TO set, the first look
+// (fstatat) at an entry named PKG_SWAP_LOOKED is followed by renaming
+// PKG_SWAP_FROM over PKG_SWAP_TO: the race of a name swapped between being
+// looked at and being opened, won every time.
 #undef _FILE_OFFSET_BITS // open and open64 must stay two symbols here
 #include <cerrno>
 #include <cstdarg>
@@ -10,6 +16,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +64,15 @@ void record(int dirfd, const char *path, int flags)
             dir[n + 1] = '\0';
         }
     }
+    // A file reopened through its descriptor is logged as the file itself.
+    char target[4096];
+    if (std::strncmp(path, "/proc/self/fd/", 14) == 0) {
+        const ssize_t n = readlink(path, target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            path = target;
+        }
+    }
     char line[8192];
     const int n = std::snprintf(line, sizeof line, "%s %s%s\n", access, dir, path);
     if (n > 0)
@@ -69,9 +85,44 @@ mode_t mode_of(int flags, va_list args)
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
 }
 
+void swap_after_look(const char *path)
+{
+    static bool done = false;
+    const char *looked = std::getenv("PKG_SWAP_LOOKED");
+    const char *from = std::getenv("PKG_SWAP_FROM");
+    const char *to = std::getenv("PKG_SWAP_TO");
+    if (done || looked == nullptr || from == nullptr || to == nullptr || path == nullptr ||
+        std::strcmp(path, looked) != 0)
+        return;
+    done = true;
+    const int saved = errno;
+    rename(from, to);
+    errno = saved;
+}
+
+template <typename Stat>
+int look_then_swap(const char *name, int dirfd, const char *path, Stat *status, int flags)
+{
+    using fstatat_fn = int (*)(int, const char *, Stat *, int);
+    const auto real = reinterpret_cast<fstatat_fn>(dlsym(RTLD_NEXT, name));
+    const int result = real(dirfd, path, status, flags);
+    swap_after_look(path);
+    return result;
+}
+
 } // namespace
 
 extern "C" {
+
+int fstatat(int dirfd, const char *path, struct stat *status, int flags)
+{
+    return look_then_swap("fstatat", dirfd, path, status, flags);
+}
+
+int fstatat64(int dirfd, const char *path, struct stat64 *status, int flags)
+{
+    return look_then_swap("fstatat64", dirfd, path, status, flags);
+}
 
 int openat(int dirfd, const char *path, int flags, ...)
 {
