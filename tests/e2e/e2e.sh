@@ -21,7 +21,7 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     onvif_1 onvif_empty onvif_0 onvif_blank_1 check_fails no_staging no_flash
     key_failure verifier_no_trailer round_trip flash_device device_swapped_in swap_race
     deepest_tree
-    reader_dies signal_term signal_hup run_again run_busy lock_not_theirs runs_at_once
+    reader_dies signal_term signal_hup background_launch run_again run_busy lock_not_theirs runs_at_once
     std_closed no_shell crypto_config short_flash flash_hard_link"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
@@ -401,6 +401,19 @@ signal_term | signal_hup)
         expect "scripts start with default signals" out_has "check: signals 0"
     fi
     unset PKG_SIGNAL_AT_WRITE PKG_SIGNAL
+    ;;
+background_launch)
+    # A CGI's shell that starts the run as a background job leaves it with
+    # SIGINT and SIGQUIT ignored: the scripts still start with the defaults.
+    stage
+    report_signals
+    seal
+    # shellcheck disable=SC2016
+    sh -c '${PKG_EMULATOR:-} "$PKG_UNPACK" & wait $!' <"$work/stdin" >"$work/out" 2>"$work/err" &&
+        status=0 || status=$?
+    expect "status of patch" [ $status -eq 0 ]
+    expect "patch ran" out_has "patch: done"
+    expect "scripts start with default signals" out_has "check: signals 0"
     ;;
 run_again)
     # Whole blocks whose last one decrypts to valid padding: only the mark
