@@ -34,26 +34,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$(dirname "$here")")
 unset IS_ONVIF
 
-failures=0
-expect() { # expect WHAT COMMAND...: counts a failure unless COMMAND succeeds
-    what=$1
-    shift
-    if ! "$@"; then
-        echo "FAIL: $what" >&2
-        failures=$((failures + 1))
-    fi
-}
-finish() {
-    if [ $failures -ne 0 ]; then
-        for f in out err; do
-            [ -f "$work/$f" ] && { echo "--- std$f of the last run:"; cat "$work/$f"; }
-        done >&2
-        echo "$name: $failures failed" >&2
-        exit 1
-    fi
-    echo "$name: passed"
-    exit 0
-}
+last_run_files="out err"
+. "$root/tests/driver.sh"
 listing() { # names, types, modes, sizes and link targets below $1
     (cd "$1" && find . -type d -printf '%y %m %p\n' -o -printf '%y %m %s %p %l\n' | sort)
 }

@@ -36,26 +36,8 @@ case " $(echo $host_cases $sandbox_cases) " in *" $name "*) ;; *)
 esac
 [ -n "${PKG_SEAL:-}" ] || { echo "$name: skipped, no host pkg-seal in this build"; exit 77; }
 
-failures=0
-expect() { # expect WHAT COMMAND...: counts a failure unless COMMAND succeeds
-    what=$1
-    shift
-    if ! "$@"; then
-        echo "FAIL: $what" >&2
-        failures=$((failures + 1))
-    fi
-}
-finish() {
-    if [ $failures -ne 0 ]; then
-        for f in stdout stderr; do
-            [ -f "$work/$f" ] && { echo "--- $f of the last run:"; cat "$work/$f"; }
-        done >&2
-        echo "$name: $failures failed" >&2
-        exit 1
-    fi
-    echo "$name: passed"
-    exit 0
-}
+last_run_files="stdout stderr"
+. "$root/tests/driver.sh"
 listing() { # names, types, modes, sizes, link counts and link targets below $1
     (cd "$1" && find . -type d -printf '%y %m %p\n' -o -printf '%y %m %s %n %p %l\n' | sort)
 }
