@@ -418,30 +418,7 @@ int open_transform(int in, const std::string &in_name, const struct stat &status
 int copy_transform(int in, const std::string &in_name, const struct stat &, bool, const settings &,
                    int out, const std::string &out_name, const package_key &)
 {
-    unsigned char chunk[65536];
-    for (;;) {
-        const ssize_t got = read(in, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int err = errno;
-            report(in_name, err);
-            return -1;
-        }
-        if (got == 0)
-            return 0;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t n = write(out, chunk + done, static_cast<std::size_t>(got - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                const int err = n < 0 ? errno : EIO;
-                report(out_name, err);
-                return -1;
-            }
-            done += n;
-        }
-    }
+    return copy_stream(in, in_name, out, out_name);
 }
 
 // Makes out_name a new file from in_name through transform.

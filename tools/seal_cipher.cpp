@@ -200,6 +200,18 @@ int seal_stream(int in, const std::string &in_name, int out, const std::string &
     return result;
 }
 
+int copy_stream(int in, const std::string &in_name, int out, const std::string &out_name)
+{
+    unsigned char chunk[chunk_length];
+    for (;;) {
+        const ssize_t got = read_some(in, in_name, chunk, sizeof chunk);
+        if (got <= 0)
+            return got < 0 ? -1 : 0;
+        if (write_all(out, out_name, chunk, static_cast<std::size_t>(got)) != 0)
+            return -1;
+    }
+}
+
 int open_stream(int in, const std::string &in_name, off_t cipher_length, int out,
                 const std::string &out_name, const package_key &key)
 {

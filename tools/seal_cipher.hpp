@@ -20,6 +20,9 @@ int read_exactly(int fd, const std::string &name, unsigned char *data, std::size
 int seal_stream(int in, const std::string &in_name, int out, const std::string &out_name,
                 bool trailer, const package_key &key);
 
+// Writes everything in holds, from its start, to out unchanged.
+int copy_stream(int in, const std::string &in_name, int out, const std::string &out_name);
+
 // Writes the plaintext of the first cipher_length bytes of in to out.
 int open_stream(int in, const std::string &in_name, off_t cipher_length, int out,
                 const std::string &out_name, const package_key &key);
