@@ -407,7 +407,9 @@ int open_transform(int in, const std::string &in_name, const struct stat &status
     verdict found = verdict::clean;
     if (diagnose(in, in_name, status.st_size, image, s.trailer, key, found, cause) != 0)
         return -1;
-    if (!cause.empty()) {
+    // Decrypting cleanly a second time is what --verify suggests --open to
+    // look into; a plaintext of whole blocks does so by chance.
+    if (!cause.empty() && found != verdict::sealed_twice) {
         note(in_name, cause.c_str());
         return -1;
     }

@@ -270,6 +270,16 @@ open_gives_plaintext)
         expect "sealed package unchanged ($trailer)" same_tree sealed-copy out
         rm -rf sealed-copy
     done
+    # Sealed twice (or a plaintext of whole blocks that decrypts by chance):
+    # one layer opens, as on the camera.
+    mkdir -p twice/setup
+    printf 'hello\n' >twice/setup/file
+    "$PKG_SEAL" --key "$PKG_KEY" twice/setup >/dev/null 2>&1
+    cp twice/setup/file once
+    "$PKG_SEAL" --key "$PKG_KEY" --force twice/setup >/dev/null 2>&1
+    seal --key "$PKG_KEY" --open twice-opened twice/setup
+    expect "sealed twice: opens" [ $status -eq 0 ]
+    expect "sealed twice: one layer" cmp -s once twice-opened/setup/file
     seal --key b.key --open wrong --flash out/flash.bin out/setup
     expect "wrong key: fails" [ $status -eq 1 ]
     expect "wrong key: names a file" err_has ": bad padding: wrong key, or not sealed"
