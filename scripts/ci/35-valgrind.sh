@@ -35,7 +35,7 @@ mkdir -p "$work"
 key_file=$(sed -n 's/^PACKAGE_KEY_FILE:FILEPATH=//p' "$build/CMakeCache.txt")
 key_hex=$(sed -n 's/^key=//p' "$key_file")
 iv_hex=$(sed -n 's/^iv=//p' "$key_file")
-other_key=000102030405060708090a0b0c0d0e0f000102030405060708090a0b0c0d0e0f
+. "$PKG_ROOT/tests/seal_other.sh"
 
 encrypt() { # encrypt FILE [KEY]: FILE sealed in place
     openssl enc -aes-256-cbc -K "${2:-$key_hex}" -iv "$iv_hex" -in "$1" -out "$work/sealed"
@@ -118,7 +118,7 @@ decrypts "$setup/sub/chunks"
 : >"$setup/sub/only-padding" # decrypts to nothing
 decrypts "$setup/sub/only-padding"
 make_file "$setup/other-key" 100
-encrypt "$setup/other-key" "$other_key"
+seal_other "$setup/other-key"
 note "$setup/other-key"
 make_file "$setup/ragged" 32
 encrypt "$setup/ragged"
@@ -193,7 +193,7 @@ run_done
 # staging directory. Then an image of the trailer alone.
 fresh
 make_file "$flash" 1000
-encrypt "$flash" "$other_key"
+seal_other "$flash"
 note "$flash"
 : >/usr/bin/verify_pkg
 valgrind_run image-other-key

@@ -161,11 +161,7 @@ with_preload() { # with_preload LIB ARGS...: run ARGS with LIB preloaded
     run "$@"
     unset "$preload"
 }
-other_key=000102030405060708090a0b0c0d0e0f000102030405060708090a0b0c0d0e0f
-seal_other() { # seal_other FILE: FILE sealed under a key pkg-unpack does not have
-    openssl enc -aes-256-cbc -K $other_key -iv "$iv_hex" -in "$1" -out "$work/sealed"
-    cat "$work/sealed" >"$1"
-}
+. "$root/tests/seal_other.sh"
 whole() { # whole: every staged file and the image holds its plaintext or its ciphertext
     (cd "$work/plain" && find . -type f) | while IFS= read -r f; do
         case $f in ./setup/install | ./setup/release-list) continue ;; esac

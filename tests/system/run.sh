@@ -116,6 +116,7 @@ encrypt() { # encrypt FILE [KEY]: FILE sealed in place
     cat "$work/sealed" >"$1"
     rm -f "$work/sealed"
 }
+. "$here/../seal_other.sh"
 seal() { # seal DIR: DIR/setup and DIR/flash.bin sealed as a producer does
     if [ -n "${PKG_SEAL:-}" ]; then
         set -- --key "$PKG_KEY"
@@ -165,7 +166,7 @@ mkdir -p "$big/pkg/big/setup"
 head -c $((16 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/setup/large"
 package "$big" big
 head -c 1000 /dev/urandom >"$root/pkg/other-key"
-encrypt "$root/pkg/other-key" 000102030405060708090a0b0c0d0e0f000102030405060708090a0b0c0d0e0f
+seal_other "$root/pkg/other-key"
 if [ -n "${PKG_SEAL:-}" ]; then echo pkg-seal; else echo "openssl enc"; fi >"$root/pkg/sealer"
 
 # --- the initramfs: the large file first, uncompressed; then the rest -----
