@@ -7,15 +7,7 @@ build=$PKG_ROOT/build
 work=/mnt/.sandbox/demo
 mkdir -p "$work"
 
-section() { printf '\n== %s\n' "$*"; }
-indent() { sed 's/^/   /'; }
-kinds() { # what file(1) makes of every file of the package
-    cd /mnt/ramdisk
-    find setup flash.bin -type f | sort | while IFS= read -r f; do
-        printf '%-20s %s %s\n' "$f" "$(stat -c %A "$f")" "$(file -b "$f" | cut -c1-44)"
-    done | indent
-    cd - >/dev/null
-}
+. "$PKG_ROOT/scripts/show.sh"
 process() { # process NAME: whether the sandbox's process of that name still runs
     state=$(cut -d' ' -f3 "/proc/$(cat "/mnt/.sandbox/$1.pid")/stat" 2>/dev/null) || state=Z
     if [ "$state" = Z ]; then echo "killed"; else echo "running"; fi

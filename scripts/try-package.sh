@@ -57,15 +57,7 @@ package=$PKG_TRY_PACKAGE
 work=/mnt/.sandbox/try
 mkdir -p "$work"
 
-section() { printf '\n== %s\n' "$*"; }
-indent() { sed 's/^/   /'; }
-kinds() { # what file(1) makes of every file of the package
-    cd /mnt/ramdisk
-    find setup flash.bin -type f 2>/dev/null | sort | while IFS= read -r f; do
-        printf '%-32s %s %s\n' "$f" "$(stat -c %A "$f")" "$(file -b "$f" | cut -c1-40)"
-    done | indent
-    cd - >/dev/null
-}
+. "$PKG_ROOT/scripts/show.sh"
 
 trailer=""
 [ "$PKG_TRY_VERIFIER" = 1 ] && trailer=--no-trailer

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <string>
@@ -209,6 +207,20 @@ std::vector<target> targets_of(const settings &s, const std::vector<tree_entry> 
     return targets;
 }
 
+// How the camera would fare with one target: diagnose on the opened file.
+// Returns -1 after a reported failure to open or read it.
+int diagnose_target(const target &t, const settings &s, const package_key &key, verdict &found,
+                    std::string &cause)
+{
+    found = verdict::clean;
+    cause.clear();
+    struct stat status;
+    const unique_fd fd(open_input(t.path, status));
+    if (fd.get() < 0)
+        return -1;
+    return diagnose(fd.get(), t.path, status.st_size, t.image, s.trailer, key, found, cause);
+}
+
 // Whether every file to be sealed decrypts cleanly already: then the package
 // has most likely been sealed before, and a second layer would leave the
 // camera with ciphertext. Returns -1 after a reported failure.
@@ -216,23 +228,20 @@ int looks_sealed(const settings &s, const std::vector<target> &targets, const pa
                  bool *sealed)
 {
     *sealed = false;
-    std::size_t clean_count = 0;
     std::size_t count = 0;
     for (const target &t : targets) {
         if (t.first_link >= 0)
             continue;
         count++;
-        struct stat status;
-        const unique_fd fd(open_input(t.path, status));
-        bool clean = false;
-        if (fd.get() < 0 || decrypts_cleanly(fd.get(), t.path, status.st_size, t.image, s.trailer,
-                                             key, &clean) != 0)
+        verdict found = verdict::clean;
+        std::string cause;
+        if (diagnose_target(t, s, key, found, cause) != 0)
             return -1;
-        if (!clean)
+        if (found != verdict::clean && found != verdict::sealed_twice)
             return 0;
-        clean_count++;
     }
-    *sealed = count > 0 && clean_count == count;
+    // Only reached when every file decrypts cleanly.
+    *sealed = count > 0;
     if (*sealed) {
         std::fprintf(stderr,
                      "pkg-seal: every file to be sealed already decrypts cleanly under this key: "
@@ -275,18 +284,53 @@ int link_beside(const std::string &existing, const std::string &path, const char
     return -1;
 }
 
+// What a copy does with the files the camera decrypts.
+using transform_fn = int (*)(int in, const std::string &in_name, const struct stat &status,
+                             bool image, const settings &s, int out, const std::string &out_name,
+                             const package_key &key);
+
+int seal_transform(int in, const std::string &in_name, const struct stat &status, bool image,
+                   const settings &s, int out, const std::string &out_name, const package_key &key)
+{
+    if (status.st_size > largest_plaintext) {
+        note(in_name, "too large: pkg-unpack takes files below 2 GiB");
+        return -1;
+    }
+    return seal_stream(in, in_name, status.st_size, out, out_name, image && s.trailer, key);
+}
+
+int open_transform(int in, const std::string &in_name, const struct stat &status, bool image,
+                   const settings &s, int out, const std::string &out_name, const package_key &key)
+{
+    std::string cause;
+    verdict found = verdict::clean;
+    if (diagnose(in, in_name, status.st_size, image, s.trailer, key, found, cause) != 0)
+        return -1;
+    // Decrypting cleanly a second time is what --verify suggests --open to
+    // look into; a plaintext of whole blocks does so by chance.
+    if (!cause.empty() && found != verdict::sealed_twice) {
+        note(in_name, cause.c_str());
+        return -1;
+    }
+    const off_t cipher_length = status.st_size - (image && s.trailer ? image_trailer_length : 0);
+    return open_stream(in, in_name, cipher_length, out, out_name, key);
+}
+
+int copy_transform(int in, const std::string &in_name, const struct stat &status, bool,
+                   const settings &, int out, const std::string &out_name, const package_key &)
+{
+    return copy_stream(in, in_name, status.st_size, out, out_name);
+}
+
 // Writes the ciphertext of path to a new file beside it, with path's owner
 // and permission bits, and names it in temp.
-int seal_to_temp(const std::string &path, bool trailer, const package_key &key, std::string &temp)
+int seal_to_temp(const std::string &path, bool image, const settings &s, const package_key &key,
+                 std::string &temp)
 {
     struct stat status;
     const unique_fd in(open_input(path, status));
     if (in.get() < 0)
         return -1;
-    if (status.st_size > largest_plaintext) {
-        note(path, "too large: pkg-unpack takes files below 2 GiB");
-        return -1;
-    }
     int fd = -1;
     std::string name;
     for (int tries = 0; tries < 100 && fd < 0; tries++) {
@@ -301,7 +345,7 @@ int seal_to_temp(const std::string &path, bool trailer, const package_key &key, 
         return -1;
     }
     const unique_fd out(fd);
-    if (seal_stream(in.get(), path, out.get(), name, trailer, key) != 0 ||
+    if (seal_transform(in.get(), path, status, image, s, out.get(), name, key) != 0 ||
         copy_owner_and_mode(out.get(), name, status) != 0) {
         unlink(name.c_str());
         return -1;
@@ -334,7 +378,7 @@ int seal_in_place(const std::vector<target> &targets, const settings &s, const p
     for (std::size_t i = 0; i < targets.size(); i++) {
         const target &t = targets[i];
         const int ok = t.first_link < 0
-                           ? seal_to_temp(t.path, t.image && s.trailer, key, steps[i].temp)
+                           ? seal_to_temp(t.path, t.image, s, key, steps[i].temp)
                            : link_beside(steps[t.first_link].temp, t.path, "new", steps[i].temp);
         if (ok != 0)
             return discard();
@@ -383,44 +427,6 @@ int seal_in_place(const std::vector<target> &targets, const settings &s, const p
     for (const target &t : targets)
         std::printf("sealed %s\n", t.path.c_str());
     return result;
-}
-
-// What a copy does with the files the camera decrypts.
-using transform_fn = int (*)(int in, const std::string &in_name, const struct stat &status,
-                             bool image, const settings &s, int out, const std::string &out_name,
-                             const package_key &key);
-
-int seal_transform(int in, const std::string &in_name, const struct stat &status, bool image,
-                   const settings &s, int out, const std::string &out_name, const package_key &key)
-{
-    if (status.st_size > largest_plaintext) {
-        note(in_name, "too large: pkg-unpack takes files below 2 GiB");
-        return -1;
-    }
-    return seal_stream(in, in_name, out, out_name, image && s.trailer, key);
-}
-
-int open_transform(int in, const std::string &in_name, const struct stat &status, bool image,
-                   const settings &s, int out, const std::string &out_name, const package_key &key)
-{
-    std::string cause;
-    verdict found = verdict::clean;
-    if (diagnose(in, in_name, status.st_size, image, s.trailer, key, found, cause) != 0)
-        return -1;
-    // Decrypting cleanly a second time is what --verify suggests --open to
-    // look into; a plaintext of whole blocks does so by chance.
-    if (!cause.empty() && found != verdict::sealed_twice) {
-        note(in_name, cause.c_str());
-        return -1;
-    }
-    const off_t cipher_length = status.st_size - (image && s.trailer ? image_trailer_length : 0);
-    return open_stream(in, in_name, cipher_length, out, out_name, key);
-}
-
-int copy_transform(int in, const std::string &in_name, const struct stat &, bool, const settings &,
-                   int out, const std::string &out_name, const package_key &)
-{
-    return copy_stream(in, in_name, out, out_name);
 }
 
 // Makes out_name a new file from in_name through transform.
@@ -523,18 +529,8 @@ int usable_out(const std::string &dir, mode_t *mode)
         *mode = 0777 & ~mask;
         return 0;
     }
-    bool empty = false;
-    if (S_ISDIR(status.st_mode)) {
-        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const dir_ptr stream(fd < 0 ? nullptr : fdopendir(fd));
-        if (fd >= 0 && !stream)
-            close(fd);
-        empty = static_cast<bool>(stream);
-        while (const dirent *entry = stream ? readdir(stream.get()) : nullptr)
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                empty = false;
-    }
-    if (!empty) {
+    std::vector<std::string> names;
+    if (!S_ISDIR(status.st_mode) || list_names(dir, names) != 0 || !names.empty()) {
         note(dir, "exists and is not an empty directory");
         return -1;
     }
@@ -624,12 +620,9 @@ int verify(const std::vector<target> &targets, const settings &s, const package_
         if (t.first_link >= 0)
             continue;
         count++;
-        struct stat status;
-        const unique_fd fd(open_input(t.path, status));
         verdict found = verdict::clean;
         std::string cause;
-        if (fd.get() < 0 ||
-            diagnose(fd.get(), t.path, status.st_size, t.image, s.trailer, key, found, cause) != 0)
+        if (diagnose_target(t, s, key, found, cause) != 0)
             cause = "cannot be read (above)";
         if (found == verdict::unknown_key)
             unknown_key++;

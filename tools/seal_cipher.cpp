@@ -13,6 +13,12 @@ namespace {
 constexpr std::size_t chunk_length = 65536;
 constexpr unsigned char image_trailer[image_trailer_length] = {};
 
+// Bytes to take next, with left bytes to go.
+std::size_t next_chunk(off_t left)
+{
+    return left < off_t{chunk_length} ? static_cast<std::size_t>(left) : chunk_length;
+}
+
 int write_all(int fd, const std::string &name, const unsigned char *data, std::size_t length)
 {
     while (length > 0) {
@@ -30,19 +36,24 @@ int write_all(int fd, const std::string &name, const unsigned char *data, std::s
     return 0;
 }
 
-// Reads up to length bytes; 0 at the end. Reports and returns -1 on failure.
-ssize_t read_some(int fd, const std::string &name, unsigned char *data, std::size_t length)
+// Reads exactly length bytes at offset; reports under name and returns -1
+// otherwise.
+int read_exactly(int fd, const std::string &name, unsigned char *data, std::size_t length,
+                 off_t offset)
 {
-    for (;;) {
-        const ssize_t n = read(fd, data, length);
-        if (n >= 0)
-            return n;
-        if (errno != EINTR) {
-            const int err = errno;
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, data + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
             report(name, err);
             return -1;
         }
+        done += static_cast<std::size_t>(n);
     }
+    return 0;
 }
 
 int fail_cipher()
@@ -144,123 +155,73 @@ int plaintext_shape(int fd, const std::string &name, off_t size, const char **sh
     return 0;
 }
 
-} // namespace
-
-int read_exactly(int fd, const std::string &name, unsigned char *data, std::size_t length,
-                 off_t offset)
-{
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(fd, data + done, length - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            report(name, err);
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-int seal_stream(int in, const std::string &in_name, int out, const std::string &out_name,
-                bool trailer, const package_key &key)
+// Encrypts or decrypts the first length bytes of in into out.
+int cipher_stream(int in, const std::string &in_name, off_t length, int out,
+                  const std::string &out_name, const package_key &key, bool encrypt)
 {
     cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv) != 1)
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv,
+                                  encrypt ? 1 : 0) != 1)
         return fail_cipher();
-    unsigned char plain[chunk_length];
-    unsigned char cipher[chunk_length + block_length];
-    int result = 0;
-    for (;;) {
-        const ssize_t got = read_some(in, in_name, plain, sizeof plain);
-        if (got < 0) {
-            result = -1;
-            break;
-        }
-        int count = 0;
-        const int ok =
-            got == 0 ? EVP_EncryptFinal_ex(ctx.get(), cipher, &count)
-                     : EVP_EncryptUpdate(ctx.get(), cipher, &count, plain, static_cast<int>(got));
-        if (ok != 1) {
-            result = fail_cipher();
-            break;
-        }
-        if (write_all(out, out_name, cipher, static_cast<std::size_t>(count)) != 0) {
-            result = -1;
-            break;
-        }
-        if (got == 0)
-            break;
-    }
-    OPENSSL_cleanse(plain, sizeof plain);
-    if (result == 0 && trailer)
-        result = write_all(out, out_name, image_trailer, sizeof image_trailer);
-    return result;
-}
-
-int copy_stream(int in, const std::string &in_name, int out, const std::string &out_name)
-{
-    unsigned char chunk[chunk_length];
-    for (;;) {
-        const ssize_t got = read_some(in, in_name, chunk, sizeof chunk);
-        if (got <= 0)
-            return got < 0 ? -1 : 0;
-        if (write_all(out, out_name, chunk, static_cast<std::size_t>(got)) != 0)
-            return -1;
-    }
-}
-
-int open_stream(int in, const std::string &in_name, off_t cipher_length, int out,
-                const std::string &out_name, const package_key &key)
-{
-    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv) != 1)
-        return fail_cipher();
-    unsigned char cipher[chunk_length];
-    unsigned char plain[chunk_length + block_length];
+    unsigned char in_chunk[chunk_length];
+    unsigned char out_chunk[chunk_length + block_length];
     int result = 0;
     for (off_t at = 0;;) {
-        const off_t left = cipher_length - at;
-        const std::size_t want =
-            left < off_t{chunk_length} ? static_cast<std::size_t>(left) : chunk_length;
-        if (want > 0 && read_exactly(in, in_name, cipher, want, at) != 0) {
+        const std::size_t want = next_chunk(length - at);
+        if (want > 0 && read_exactly(in, in_name, in_chunk, want, at) != 0) {
             result = -1;
             break;
         }
         at += static_cast<off_t>(want);
         int count = 0;
-        const int ok =
-            want == 0 ? EVP_DecryptFinal_ex(ctx.get(), plain, &count)
-                      : EVP_DecryptUpdate(ctx.get(), plain, &count, cipher, static_cast<int>(want));
+        const int ok = want == 0 ? EVP_CipherFinal_ex(ctx.get(), out_chunk, &count)
+                                 : EVP_CipherUpdate(ctx.get(), out_chunk, &count, in_chunk,
+                                                    static_cast<int>(want));
         if (ok != 1) {
             result = fail_cipher();
             break;
         }
-        if (write_all(out, out_name, plain, static_cast<std::size_t>(count)) != 0) {
+        if (write_all(out, out_name, out_chunk, static_cast<std::size_t>(count)) != 0) {
             result = -1;
             break;
         }
         if (want == 0)
             break;
     }
-    OPENSSL_cleanse(plain, sizeof plain);
+    // Whichever side held the plaintext.
+    OPENSSL_cleanse(in_chunk, sizeof in_chunk);
+    OPENSSL_cleanse(out_chunk, sizeof out_chunk);
     return result;
 }
 
-int decrypts_cleanly(int fd, const std::string &name, off_t size, bool image, bool trailer,
-                     const package_key &key, bool *clean)
+} // namespace
+
+int seal_stream(int in, const std::string &in_name, off_t length, int out,
+                const std::string &out_name, bool trailer, const package_key &key)
 {
-    const off_t cipher_length = size - (image && trailer ? image_trailer_length : 0);
-    *clean = false;
-    if (cipher_length <= 0 || cipher_length % block_length != 0 || size > INT_MAX)
-        return 0;
-    tail_result tail;
-    if (check_tail(fd, name, cipher_length, image && trailer, key, tail) != 0)
+    if (cipher_stream(in, in_name, length, out, out_name, key, true) != 0)
         return -1;
-    *clean = tail.clean;
+    return trailer ? write_all(out, out_name, image_trailer, sizeof image_trailer) : 0;
+}
+
+int copy_stream(int in, const std::string &in_name, off_t length, int out,
+                const std::string &out_name)
+{
+    unsigned char chunk[chunk_length];
+    for (off_t at = 0; at < length;) {
+        const std::size_t want = next_chunk(length - at);
+        if (read_exactly(in, in_name, chunk, want, at) != 0 ||
+            write_all(out, out_name, chunk, want) != 0)
+            return -1;
+        at += static_cast<off_t>(want);
+    }
     return 0;
+}
+
+int open_stream(int in, const std::string &in_name, off_t cipher_length, int out,
+                const std::string &out_name, const package_key &key)
+{
+    return cipher_stream(in, in_name, cipher_length, out, out_name, key, false);
 }
 
 int diagnose(int fd, const std::string &name, off_t size, bool image, bool trailer,

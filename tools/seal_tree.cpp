@@ -14,38 +14,6 @@ namespace {
 
 using link_key = std::tuple<dev_t, ino_t, entry_kind>;
 
-// The names in dir, sorted, without "." and "..".
-int list_names(const std::string &dir, std::vector<std::string> &names)
-{
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        report(dir, err);
-        return -1;
-    }
-    dir_ptr stream(fdopendir(fd));
-    if (!stream) {
-        const int err = errno;
-        close(fd);
-        report(dir, err);
-        return -1;
-    }
-    errno = 0;
-    while (const dirent *entry = readdir(stream.get())) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-        errno = 0;
-    }
-    if (errno != 0) {
-        const int err = errno;
-        report(dir, err);
-        return -1;
-    }
-    std::sort(names.begin(), names.end());
-    return 0;
-}
-
 int collect_level(const std::string &root, const std::string &rel, bool excluded,
                   std::vector<tree_entry> &entries, std::map<link_key, long> &links)
 {
@@ -101,6 +69,37 @@ int collect_level(const std::string &root, const std::string &rel, bool excluded
 }
 
 } // namespace
+
+int list_names(const std::string &dir, std::vector<std::string> &names)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        report(dir, err);
+        return -1;
+    }
+    dir_ptr stream(fdopendir(fd));
+    if (!stream) {
+        const int err = errno;
+        close(fd);
+        report(dir, err);
+        return -1;
+    }
+    errno = 0;
+    while (const dirent *entry = readdir(stream.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+        errno = 0;
+    }
+    if (errno != 0) {
+        const int err = errno;
+        report(dir, err);
+        return -1;
+    }
+    std::sort(names.begin(), names.end());
+    return 0;
+}
 
 int collect_tree(const std::string &root, std::vector<tree_entry> &entries)
 {

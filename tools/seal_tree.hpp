@@ -23,6 +23,10 @@ struct tree_entry {
     long first_link;
 };
 
+// The names in dir, sorted, without "." and "..". Reports and returns -1 when
+// dir cannot be read.
+int list_names(const std::string &dir, std::vector<std::string> &names);
+
 // Lists the tree below root depth-first, names sorted, directories before
 // their contents, without following any link. Notes symbolic links and
 // special files outside the excluded entries, as they are left as they are.

@@ -40,8 +40,7 @@ int open_seen_file(int dirfd, const char *name, const struct stat &seen, const c
         std::printf("Unable to stat file: %s\n", path);
         return -1;
     }
-    if (!S_ISREG(status->st_mode) || status->st_dev != seen.st_dev ||
-        status->st_ino != seen.st_ino) {
+    if (!S_ISREG(status->st_mode) || !same_inode(*status, seen)) {
         std::printf("Changed while being opened, left alone: %s\n", path);
         return -1;
     }
@@ -52,8 +51,7 @@ int open_seen_file(int dirfd, const char *name, const struct stat &seen, const c
         // No /proc: by name again, and the inode compared afterwards.
         fd = openat(dirfd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat opened;
-        if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev ||
-                        opened.st_ino != seen.st_ino)) {
+        if (fd >= 0 && (fstat(fd, &opened) != 0 || !same_inode(opened, seen))) {
             std::printf("Changed while being opened, left alone: %s\n", path);
             close(fd);
             return -1;

@@ -36,11 +36,6 @@ struct level {
     std::size_t path_length; // of the directory's own path in the buffer
 };
 
-bool same_inode(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Opens name under dirfd as a directory without following a link. A
 // subdirectory must be the inode seen when it was listed; the starting
 // directory comes with no status (seen is null).

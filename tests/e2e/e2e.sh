@@ -162,6 +162,14 @@ with_preload() { # with_preload LIB ARGS...: run ARGS with LIB preloaded
     unset "$preload"
 }
 . "$root/tests/seal_other.sh"
+wait_until() { # wait_until COMMAND...: until COMMAND succeeds, 10 s at the most
+    tries=0
+    until "$@" || [ $tries -ge 1000 ]; do
+        tries=$((tries + 1))
+        sleep 0.01
+    done
+}
+held() { ! flock -n "$1" true; } # held FILE: somebody holds a lock on FILE
 whole() { # whole: every staged file and the image holds its plaintext or its ciphertext
     (cd "$work/plain" && find . -type f) | while IFS= read -r f; do
         case $f in ./setup/install | ./setup/release-list) continue ;; esac
@@ -343,11 +351,7 @@ reader_dies)
     "$work/upgrade.cgi" -c '${PKG_EMULATOR:-} "$PKG_UNPACK" 2>&1 | while read -r line; do :; done' \
         <"$work/stdin" && status=0 || status=$?
     expect "the reader was killed" [ $status -eq 137 ]
-    tries=0
-    while [ ! -e /mnt/.sandbox/patch.ran ] && [ $tries -lt 1000 ]; do
-        tries=$((tries + 1))
-        sleep 0.01
-    done
+    wait_until [ -e /mnt/.sandbox/patch.ran ]
     expect "patch ran to its end" [ -e /mnt/.sandbox/patch.ran ]
     rm "$setup/fifo"
     cp "$work/bad.sealed" "$work/plain/setup/bad"
@@ -422,11 +426,7 @@ run_busy)
     (umask 077 && : >/mnt/ramdisk/.pkg-unpack.lock)
     flock /mnt/ramdisk/.pkg-unpack.lock sleep 30 &
     holder=$!
-    tries=0
-    while flock -n /mnt/ramdisk/.pkg-unpack.lock true && [ $tries -lt 500 ]; do
-        tries=$((tries + 1))
-        sleep 0.01
-    done
+    wait_until held /mnt/ramdisk/.pkg-unpack.lock
     run
     kill $holder
     expect "status 75" [ $status -eq 75 ]
@@ -452,11 +452,7 @@ lock_not_theirs)
     for held in /mnt/ramdisk $lock; do
         setpriv --reuid=65534 --regid=65534 --clear-groups flock $held sleep 30 &
         holders="$holders $!"
-        tries=0
-        while flock -n $held true && [ $tries -lt 500 ]; do
-            tries=$((tries + 1))
-            sleep 0.01
-        done
+        wait_until held $held
     done
     run -d
     kill $holders
@@ -566,22 +562,16 @@ flash_device)
     # A device node as the flash image and one in the tree: looked at,
     # reported, never opened for reading or writing, so no driver runs.
     # Every open of the run is recorded by a preload.
-    if file -L "$PKG_UNPACK" | grep -q 'statically linked'; then
-        echo "$name: skipped, a static pkg-unpack takes no preload"
-        exit 77
-    fi
+    no_preload "${PKG_RECORD_OPENS:-}"
     stage
     mknod "$setup/device" c 1 3 2>/dev/null || { echo "$name: skipped, mknod refused"; exit 77; }
     seal
     rm "$flash"
     mknod "$flash" c 1 3
-    preload=LD_PRELOAD
-    record=$PKG_RECORD_OPENS
-    [ -z "${PKG_EMULATOR:-}" ] || { preload=QEMU_SET_ENV && record="LD_PRELOAD=$record"; }
     PKG_OPEN_LOG=$work/opens
-    export PKG_OPEN_LOG "$preload=$record"
-    run -d
-    unset PKG_OPEN_LOG "$preload"
+    export PKG_OPEN_LOG
+    with_preload "$PKG_RECORD_OPENS" -d
+    unset PKG_OPEN_LOG
     expect "status 0" [ $status -eq 0 ]
     expect "staged files decrypted" same_tree "$work/plain/setup" "$setup"
     expect "image reported" out_has "Not a regular file: $flash"
@@ -631,11 +621,7 @@ swap_race)
     # shellcheck disable=SC2086
     ${PKG_EMULATOR:-} "$PKG_SWAP_DIRS" "$setup/d" "$setup/swap" "$work/swap.pid" \
         >"$work/swaps" 2>"$work/swap.err" &
-    tries=0
-    while [ ! -s "$work/swap.pid" ] && [ $tries -lt 500 ]; do
-        tries=$((tries + 1))
-        sleep 0.01
-    done
+    wait_until [ -s "$work/swap.pid" ]
     statuses=""
     for _ in 1 2 3 4 5; do
         run -d
