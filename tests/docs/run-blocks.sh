@@ -65,9 +65,10 @@ for guide in "$@"; do
     fi
     start=$(date +%s)
     status=0
-    (cd "$work/repo" && sh -eu "$script") >"$script.log" 2>&1 || status=$?
+    # The scripts of the copy must find the copy, not this checkout.
+    (cd "$work/repo" && unset PKG_ROOT && sh -eu "$script") >"$script.log" 2>&1 || status=$?
     if [ $status = 0 ]; then
-        echo "docs: $guide: $count blocks ran in $(($(date +%s) - start)) s"
+        echo "docs: $guide: ran, $count command blocks, $(($(date +%s) - start)) s"
     else
         tail -n 60 "$script.log"
         where=$(grep '^>>> ' "$script.log" | tail -n 1)
