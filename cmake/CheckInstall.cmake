@@ -2,7 +2,7 @@
 #   -P CheckInstall.cmake
 # Installs BUILD_DIR with DESTDIR=WORK_DIR and prefix /usr, as a firmware
 # build does, and fails unless exactly the files in EXPECTED (relative to
-# DESTDIR) were installed, the executables among them executable.
+# DESTDIR) were installed, those in a bin/ executable.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(args --install "${BUILD_DIR}" --prefix /usr)
@@ -26,9 +26,11 @@ if(NOT "${installed}" STREQUAL "${expected}")
     message(FATAL_ERROR "installed: [${installed}]\nexpected:  [${expected}]")
 endif()
 foreach(f IN LISTS installed)
-    execute_process(COMMAND test -x "${WORK_DIR}/${f}" RESULT_VARIABLE not_executable)
-    if(not_executable)
-        message(FATAL_ERROR "${f} is not executable")
+    if(f MATCHES "/bin/")
+        execute_process(COMMAND test -x "${WORK_DIR}/${f}" RESULT_VARIABLE not_executable)
+        if(not_executable)
+            message(FATAL_ERROR "${f} is not executable")
+        endif()
     endif()
 endforeach()
 message(STATUS "installed: [${installed}]")
