@@ -559,12 +559,14 @@ handoff_gone)
     # does (the last row).
     stage
     seal
-    # shellcheck disable=SC2016
-    perl -e '$pid = fork; if (!$pid) { exec @ARGV; exit 127 } print "$pid\n"; STDOUT->flush; sleep 60' \
-        ${PKG_EMULATOR:-} "$PKG_UNPACK" <"$work/stdin" >"$work/launcher" 2>"$work/err1" &
+    # A launcher that never reaps its child: the hand-off ends as a zombie.
+    # shellcheck disable=SC2016,SC2086
+    perl -e '$f = shift; $pid = fork; if (!$pid) { exec @ARGV; exit 127 }
+        open F, ">", "$f.new"; print F "$pid\n"; close F; rename "$f.new", $f; sleep 60' \
+        "$work/launched" ${PKG_EMULATOR:-} "$PKG_UNPACK" <"$work/stdin" >"$work/out1" 2>"$work/err1" &
     launcher=$!
-    wait_until [ -s "$work/launcher" ]
-    zombie=$(head -n 1 "$work/launcher")
+    wait_until [ -s "$work/launched" ]
+    zombie=$(cat "$work/launched")
     wait_until zombie "$zombie"
     expect "the hand-off is a zombie" zombie "$zombie"
     expect "recorded" [ "$(cut -d' ' -f1 $record)" = "$zombie" ]
