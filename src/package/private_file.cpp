@@ -57,11 +57,14 @@ int open_private_file(const char *path)
             }
             fd = open(path, open_flags);
         } else if (errno == ENOENT) {
-            // Made here, so nothing that appeared meanwhile is opened; its
-            // mode whatever the umask.
+            // Made here, so nothing that appeared meanwhile is opened; 0600
+            // from the start whatever the umask, or a run looking at it
+            // meanwhile would set it aside.
+            const mode_t umask_before = umask(077);
             fd = open(path, open_flags | O_CREAT | O_EXCL, 0600);
-            if (fd >= 0)
-                fchmod(fd, 0600);
+            const int err_open = errno;
+            umask(umask_before);
+            errno = err_open;
         } else {
             return -1;
         }
