@@ -225,10 +225,17 @@ handoff_record::~handoff_record()
 
 void handoff_record::record_self()
 {
+    if (fd_ < 0)
+        return;
+    // The main thread's own entry, which holds the process's start time:
+    // qemu-user makes up /proc/self/stat, a start time of its own included.
+    char stat_path[64];
+    std::snprintf(stat_path, sizeof stat_path, "/proc/self/task/%ld/stat",
+                  static_cast<long>(getpid()));
     char state = 0;
     unsigned long long start = 0;
     // Without /proc a later run could not check it either.
-    if (fd_ < 0 || process_status("/proc/self/stat", &state, &start) != 0)
+    if (process_status(stat_path, &state, &start) != 0)
         return;
     if (write_record(fd_, static_cast<long>(getpid()), start) != 0) {
         const int err = errno;
