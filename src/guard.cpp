@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,10 +30,9 @@ bool reader_gone(int fd)
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-void guard_one(int sig, const struct sigaction &action, struct sigaction *launcher)
+void guard_one(int sig, const struct sigaction &action, const launcher_signals &launcher)
 {
-    sigaction(sig, nullptr, launcher);
-    if (launcher->sa_handler != SIG_IGN)
+    if (!sigismember(&launcher.ignored, sig))
         sigaction(sig, &action, nullptr);
 }
 
@@ -143,12 +143,18 @@ int guard_standard_descriptors()
 void guard_signals(launcher_signals *launcher)
 {
     sigprocmask(SIG_SETMASK, nullptr, &launcher->mask);
+    sigemptyset(&launcher->ignored);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            sigaddset(&launcher->ignored, sig);
+    }
     struct sigaction action = {};
     action.sa_handler = pass_over;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    guard_one(SIGPIPE, action, &launcher->pipe_action);
-    guard_one(SIGHUP, action, &launcher->hangup_action);
+    guard_one(SIGPIPE, action, *launcher);
+    guard_one(SIGHUP, action, *launcher);
 }
 
 run_lock::run_lock(const char *path)
@@ -263,7 +269,15 @@ void prepare_handoff(const launcher_signals &launcher)
         close(null_fd);
     // The scripts start as the launcher started the run: an ignored hangup
     // (nohup) stays ignored, a blocked signal blocked.
-    sigaction(SIGPIPE, &launcher.pipe_action, nullptr);
-    sigaction(SIGHUP, &launcher.hangup_action, nullptr);
+    // Every ignored one is set again: an emulator that catches signals
+    // itself (qemu-user) would hand them on with their defaults otherwise.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&launcher.ignored, sig) == 1)
+            std::signal(sig, SIG_IGN);
+    }
+    for (const int sig : {SIGPIPE, SIGHUP}) {
+        if (sigismember(&launcher.ignored, sig) != 1)
+            std::signal(sig, SIG_DFL);
+    }
     sigprocmask(SIG_SETMASK, &launcher.mask, nullptr);
 }

@@ -17,18 +17,19 @@ constexpr int handoff_failed_status = 127;
 // /dev/null itself cannot be opened.
 int guard_standard_descriptors();
 
-// The launcher's signal state, as far as the run changes it: given back to
-// the package's scripts at the hand-off.
+// The launcher's signal state: the signals it ignores, and its mask. What a
+// program inherits through an exec is no more than that, since a handler
+// goes back to the default. Given back to the package's scripts at the
+// hand-off.
 struct launcher_signals {
-    struct sigaction pipe_action;
-    struct sigaction hangup_action;
+    sigset_t ignored;
     sigset_t mask;
 };
 
 // A write to a reader that is gone, and the hangup of the terminal that
 // started the run, no longer end it: a handler, unless the launcher ignores
-// the signal already, in which case it stays ignored. Saves what it changes,
-// and the signal mask, in LAUNCHER.
+// the signal already, in which case it stays ignored. Saves the launcher's
+// state in LAUNCHER first.
 void guard_signals(launcher_signals *launcher);
 
 // Where the run lock lives, and the files of the run's own there.

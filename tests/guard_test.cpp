@@ -219,6 +219,7 @@ TEST(GuardSignals, TheScriptsGetTheLaunchersSignalStateBack)
         sigaddset(&launcher_mask, SIGTERM);
         sigprocmask(SIG_SETMASK, &launcher_mask, nullptr);
         std::signal(SIGHUP, SIG_IGN);
+        std::signal(SIGINT, SIG_IGN); // a background job's
         std::signal(SIGPIPE, SIG_DFL);
         launcher_signals launcher;
         guard_signals(&launcher);
@@ -249,6 +250,9 @@ TEST(GuardSignals, TheScriptsGetTheLaunchersSignalStateBack)
         sigaction(SIGPIPE, nullptr, &now);
         if (now.sa_handler != SIG_DFL)
             _exit(6);
+        sigaction(SIGINT, nullptr, &now);
+        if (now.sa_handler != SIG_IGN)
+            _exit(8);
         sigprocmask(SIG_SETMASK, nullptr, &mask);
         if (!sigismember(&mask, SIGTERM) || sigismember(&mask, SIGINT))
             _exit(7);
