@@ -268,9 +268,9 @@ void prepare_handoff(const launcher_signals &launcher)
     if (null_fd >= 0)
         close(null_fd);
     // The scripts start as the launcher started the run: an ignored hangup
-    // (nohup) stays ignored, a blocked signal blocked.
-    // Every ignored one is set again: an emulator that catches signals
-    // itself (qemu-user) would hand them on with their defaults otherwise.
+    // (nohup) stays ignored, a blocked signal blocked. Every ignored one is
+    // set again, since an emulator that catches signals itself (qemu-user)
+    // would hand them on with their defaults otherwise.
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sigismember(&launcher.ignored, sig) == 1)
             std::signal(sig, SIG_IGN);
