@@ -25,12 +25,20 @@ constexpr int no_standard_descriptors_status = 71;
 
 int main(int argc, char *argv[])
 {
+    // Each message leaves as it is printed, in order with standard error,
+    // and none is lost when the run is killed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (guard_standard_descriptors() != 0)
         return no_standard_descriptors_status;
-    guard_signals();
-    // Before anything changes: a second run must leave the first one's work alone.
+    launcher_signals launcher;
+    guard_signals(&launcher);
+    // Before anything changes: a second run must leave the first one's work,
+    // and the scripts it handed over to, alone.
     const run_lock lock(run_lock_path);
-    if (lock.busy())
+    if (lock.refused())
+        return run_busy_status;
+    handoff_record handoff(handoff_record_path);
+    if (handoff.refused())
         return run_busy_status;
 
     stop_services();
@@ -49,7 +57,8 @@ int main(int argc, char *argv[])
 
     if (decrypt_only)
         return 0;
-    prepare_handoff();
+    handoff.record_self();
+    prepare_handoff(launcher);
     execl(handoff_shell, "sh", "-c", handoff_command, static_cast<char *>(nullptr));
     const int err = errno;
     std::fprintf(stderr, "Hand-off failed: %s (%d:%s)\n", handoff_shell, err, std::strerror(err));

@@ -1,6 +1,7 @@
-// Holds off the signals that ask a run to end while a file is being
-// rewritten, so that none leaves a file part decrypted: they act once the
-// file is whole again, when the hold ends.
+// Holds off every signal that can be held while a file is being rewritten,
+// so that none leaves a file part decrypted: those that end a run act once
+// the file is whole again, when the hold ends. SIGKILL and SIGSTOP cannot
+// be held.
 #pragma once
 
 #include <csignal>
@@ -10,10 +11,7 @@ class signal_hold {
     signal_hold()
     {
         sigset_t held;
-        sigemptyset(&held);
-        sigaddset(&held, SIGTERM);
-        sigaddset(&held, SIGINT);
-        sigaddset(&held, SIGQUIT);
+        sigfillset(&held);
         sigprocmask(SIG_BLOCK, &held, &before_);
     }
     ~signal_hold() { sigprocmask(SIG_SETMASK, &before_, nullptr); }

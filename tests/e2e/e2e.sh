@@ -21,7 +21,9 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     onvif_1 onvif_empty onvif_0 onvif_blank_1 check_fails no_staging no_flash
     key_failure verifier_no_trailer round_trip flash_device device_swapped_in swap_race
     deepest_tree
-    reader_dies signal_term signal_hup background_launch run_again run_busy lock_not_theirs runs_at_once
+    reader_dies signal_term signal_usr1 signal_alrm signal_hup background_launch nohup_launch
+    run_again run_busy lock_not_theirs runs_at_once handoff_running handoff_gone
+    lock_dir lock_device lock_fifo lock_read_only lock_full output_order
     std_closed no_shell crypto_config short_flash flash_hard_link"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
@@ -182,14 +184,29 @@ keep_sealed() { # keeps a copy of the sealed package in $work/sealed-copy
     cp -R --preserve=mode "$setup" "$work/sealed-copy/setup"
     [ ! -f "$flash" ] || cp "$flash" "$work/sealed-copy/flash.bin"
 }
-report_signals() { # check reports whether HUP INT QUIT PIPE TERM are ignored or blocked
-    sed -i '$d' "$setup/check" # its last line says ok
-    cat >>"$setup/check" <<'CHECK'
-status_hex() { sed -n "s/^$1:[[:space:]]*//p" /proc/$$/status; }
-echo "check: signals $(( (0x$(status_hex SigIgn) | 0x$(status_hex SigBlk)) & 0x5007 ))"
-echo "check: ok"
-CHECK
+# Which of HUP INT QUIT PIPE TERM (bits 0x5007) the shell running this
+# ignores or blocks when it starts: builtins only, since dash clears its mask
+# once it has waited for a child.
+signal_bits='while read -r key value; do
+    case $key in SigIgn:) ign=$value ;; SigBlk:) blk=$value ;; esac
+done </proc/$$/status
+bits=$(( (0x$ign | 0x$blk) & 0x5007 ))'
+report_signals() { # check reports its signal_bits, which should be the launcher's
+    {
+        head -n 1 "$setup/check"
+        echo "$signal_bits"
+        sed '1d;$d' "$setup/check" # its last line says ok
+        echo 'echo "check: signals $bits"'
+        echo 'echo "check: ok"'
+    } >"$work/check"
+    cat "$work/check" >"$setup/check"
 }
+launcher_bits() { sh -c "$signal_bits; echo \$bits"; } # signal_bits of a process started from here
+record=/mnt/ramdisk/.pkg-unpack.handoff
+lock=/mnt/ramdisk/.pkg-unpack.lock
+start_time() { cut -d' ' -f22 "/proc/$1/stat"; } # no blanks in the names here
+state_of() { cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null; }
+zombie() { [ "$(state_of "$1")" = Z ]; }
 
 # The runs that differ in their arguments and IS_ONVIF alone.
 mode=handoff
@@ -357,7 +374,7 @@ reader_dies)
     cp "$work/bad.sealed" "$work/plain/setup/bad"
     expect "the rest decrypted" decrypted
     ;;
-signal_term | signal_hup)
+signal_term | signal_usr1 | signal_alrm | signal_hup)
     no_preload "${PKG_SIGNAL_SHIM:-}"
     # A file of eight chunks among a few small ones: the fourth write falls
     # inside it whatever the directory order.
@@ -367,35 +384,60 @@ signal_term | signal_hup)
     seal
     keep_sealed
     export PKG_SIGNAL_AT_WRITE=4
-    if [ $name = signal_term ]; then
-        export PKG_SIGNAL=15
+    case $name in
+    signal_term) PKG_SIGNAL=15 ;;
+    signal_usr1) PKG_SIGNAL=10 ;;
+    signal_alrm) PKG_SIGNAL=14 ;;
+    signal_hup) PKG_SIGNAL=1 ;;
+    esac
+    export PKG_SIGNAL
+    if [ $name != signal_hup ]; then
+        # Any signal whose default ends the run: held, not listed.
         with_preload "$PKG_SIGNAL_SHIM" -d
-        expect "ended by the signal" [ $status -eq 143 ]
+        expect "ended by the signal" [ $status -eq $((128 + PKG_SIGNAL)) ]
         expect "the file in hand finished" cmp -s "$work/plain/setup/large" "$setup/large"
         expect "every file whole" whole
     else
-        export PKG_SIGNAL=1
         with_preload "$PKG_SIGNAL_SHIM"
         expect "status of patch" [ $status -eq 0 ]
         expect "decrypted" decrypted
         expect "check ran" out_has "check: ok"
         expect "patch ran" out_has "patch: done"
-        expect "scripts start with default signals" out_has "check: signals 0"
+        # The preload leaves SIGHUP at its default, as a launcher would.
+        expect "scripts start with the launcher's signals" \
+            out_has "check: signals $(($(launcher_bits) & ~1))"
     fi
     unset PKG_SIGNAL_AT_WRITE PKG_SIGNAL
     ;;
 background_launch)
     # A CGI's shell that starts the run as a background job leaves it with
-    # SIGINT and SIGQUIT ignored: the scripts still start with the defaults.
+    # SIGINT and SIGQUIT ignored: the scripts get them ignored too, as they
+    # would have without pkg-unpack between.
     stage
     report_signals
     seal
     # shellcheck disable=SC2016
-    sh -c '${PKG_EMULATOR:-} "$PKG_UNPACK" & wait $!' <"$work/stdin" >"$work/out" 2>"$work/err" &&
+    signal_bits=$signal_bits work=$work \
+        sh -c '(sh -c "$signal_bits; echo \$bits" >"$work/launcher"; exec ${PKG_EMULATOR:-} "$PKG_UNPACK") & wait $!' \
+        <"$work/stdin" >"$work/out" 2>"$work/err" && status=0 || status=$?
+    expect "status of patch" [ $status -eq 0 ]
+    expect "patch ran" out_has "patch: done"
+    expect "the job ignores INT and QUIT" [ $(($(cat "$work/launcher") & 6)) -eq 6 ]
+    expect "scripts start with the launcher's signals" out_has "check: signals $(cat "$work/launcher")"
+    ;;
+nohup_launch)
+    # Under nohup a hangup must not kill patch: SIGHUP reaches the scripts
+    # ignored.
+    command -v nohup >/dev/null || { echo "$name: skipped, no nohup"; exit 77; }
+    stage
+    report_signals
+    seal
+    # shellcheck disable=SC2086
+    nohup ${PKG_EMULATOR:-} "$PKG_UNPACK" <"$work/stdin" >"$work/out" 2>"$work/err" &&
         status=0 || status=$?
     expect "status of patch" [ $status -eq 0 ]
     expect "patch ran" out_has "patch: done"
-    expect "scripts start with default signals" out_has "check: signals 0"
+    expect "check: HUP ignored" out_has "check: signals $(($(launcher_bits) | 1))"
     ;;
 run_again)
     # Whole blocks whose last one decrypts to valid padding: only the mark
@@ -482,6 +524,154 @@ runs_at_once)
         '[ "$status1 $status2" = "0 75" ] || [ "$status1 $status2" = "75 0" ] || [ "$status1 $status2" = "0 0" ]'
     expect "every file decrypted once" decrypted
     ;;
+handoff_running)
+    # A second upload while the first run's patch still writes the flash: a
+    # second run, full or -d, stands back until patch has ended.
+    stage
+    sed -i 's|^echo "patch: done"|: >/mnt/.sandbox/patch.started; i=0; while [ ! -e /mnt/.sandbox/patch.go ] \&\& [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done; echo "patch: done"|' "$setup/patch"
+    seal
+    ${PKG_EMULATOR:-} "$PKG_UNPACK" <"$work/stdin" >"$work/out1" 2>"$work/err1" &
+    first=$!
+    wait_until [ -e /mnt/.sandbox/patch.started ]
+    : >/mnt/.sandbox/calls.log
+    : >/mnt/ramdisk/flash.pkg
+    for args in "" -d; do
+        # shellcheck disable=SC2086
+        run $args
+        expect "'$args' stands back: status 75" [ $status -eq 75 ]
+        expect "'$args' says why" [ "$(cat "$work/err")" = \
+            "The last run's check and patch are still running (process $first)" ]
+    done
+    expect "no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+    expect "archive kept" [ -e /mnt/ramdisk/flash.pkg ]
+    : >/mnt/.sandbox/patch.go
+    wait $first && status=0 || status=$?
+    expect "the first run's patch ended well" [ $status -eq 0 ]
+    expect "and ran once" [ "$(grep -c '^patch: done' "$work/out1")" = 1 ]
+    run -d
+    expect "once it has ended, a run goes on" [ $status -eq 0 ]
+    expect "services stopped again" [ -s /mnt/.sandbox/calls.log ]
+    ;;
+handoff_gone)
+    # Records that name no running hand-off keep no run out: a zombie the
+    # launcher has not reaped, a process id in use again by another process,
+    # a record that is not root's own. A record that names a live process
+    # does (the last row).
+    stage
+    seal
+    # A launcher that never reaps its child: the hand-off ends as a zombie.
+    # shellcheck disable=SC2016,SC2086
+    perl -e '$f = shift; $pid = fork; if (!$pid) { exec @ARGV; exit 127 }
+        open F, ">", "$f.new"; print F "$pid\n"; close F; rename "$f.new", $f; sleep 60' \
+        "$work/launched" ${PKG_EMULATOR:-} "$PKG_UNPACK" <"$work/stdin" >"$work/out1" 2>"$work/err1" &
+    launcher=$!
+    wait_until [ -s "$work/launched" ]
+    zombie=$(cat "$work/launched")
+    wait_until zombie "$zombie"
+    expect "the hand-off is a zombie" zombie "$zombie"
+    expect "recorded" [ "$(cut -d' ' -f1 $record)" = "$zombie" ]
+    run -d
+    expect "zombie: the run goes on" [ $status -eq 0 ]
+    kill $launcher
+    printf '1 %s\n' $(($(start_time 1) + 1)) >$record
+    run -d
+    expect "id in use again: the run goes on" [ $status -eq 0 ]
+    printf '1 %s\n' "$(start_time 1)" >$record
+    chown 65534:65534 $record
+    run -d
+    expect "another user's record: the run goes on" [ $status -eq 0 ]
+    expect "the record is the run's own again" [ "$(stat -c '%u %a' $record)" = "0 600" ]
+    printf '1 %s\n' "$(start_time 1)" >$record
+    run -d
+    expect "a live process recorded: status 75" [ $status -eq 75 ]
+    ;;
+lock_dir | lock_device | lock_fifo)
+    # Whatever squats on the lock's name is set aside, never opened; the run
+    # takes its lock on a file of its own.
+    stage
+    seal
+    case $name in
+    lock_dir)
+        mkdir -p $lock/inside $record/inside
+        echo kept >$lock/inside/f
+        ;;
+    lock_device)
+        no_preload "${PKG_RECORD_OPENS:-}"
+        mknod $lock c 1 3 2>/dev/null || { echo "$name: skipped, mknod refused"; exit 77; }
+        mknod $record c 1 3
+        ;;
+    lock_fifo)
+        mkfifo $lock
+        # Blocked in its open until somebody opens the FIFO for writing.
+        cat $lock >/dev/null &
+        reader=$!
+        ;;
+    esac
+    PKG_OPEN_LOG=$work/opens
+    export PKG_OPEN_LOG
+    if [ $name = lock_device ]; then with_preload "$PKG_RECORD_OPENS" -d; else run -d; fi
+    unset PKG_OPEN_LOG
+    expect "status 0" [ $status -eq 0 ]
+    expect "decrypted" decrypted
+    expect "the lock file is the run's own" [ "$(stat -c '%F %u %a' $lock)" = "regular empty file 0 600" ]
+    case $name in
+    lock_dir)
+        expect "the directory moved aside" [ "$(cat $lock.aside.0/inside/f)" = kept ]
+        expect "the record's too" [ -d $record.aside.0/inside ]
+        ;;
+    lock_device)
+        expect "the opens were recorded" grep -qxF "readwrite $setup/check" "$work/opens"
+        expect "no device opened" eval '! grep -E "^special ($lock|$record)\$" "$work/opens"'
+        ;;
+    lock_fifo)
+        expect "the FIFO never opened" [ -n "$(state_of $reader)" ]
+        kill $reader 2>/dev/null || true
+        ;;
+    esac
+    ;;
+lock_read_only | lock_full)
+    # No lock to be had although the RAM disk is there: the run stands back.
+    stage
+    seal
+    keep_sealed
+    if [ $name = lock_read_only ]; then
+        mount -o remount,ro /mnt/ramdisk
+        reason="30:Read-only file system"
+    else
+        # Neither a file nor a byte more.
+        inodes=$(df --output=iused /mnt/ramdisk | tail -n 1)
+        until mount -o remount,nr_inodes="$inodes" /mnt/ramdisk 2>/dev/null || [ $inodes -gt 100000 ]; do
+            inodes=$((inodes + 1))
+        done
+        i=0
+        while touch "/mnt/ramdisk/filler$i" 2>/dev/null; do i=$((i + 1)); done
+        head -c 100M /dev/zero 2>/dev/null >/mnt/ramdisk/filler0 || true
+        reason="28:No space left on device"
+    fi
+    run
+    mount -o remount,rw /mnt/ramdisk
+    rm -f /mnt/ramdisk/filler*
+    expect "status 75" [ $status -eq 75 ]
+    expect "says why" [ "$(cat "$work/err")" = "Cannot lock /mnt/ramdisk ($reason)" ]
+    expect "no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+    expect "nothing decrypted" same_tree "$work/sealed-copy/setup" "$setup"
+    ;;
+output_order)
+    # Standard output and error into one pipe: a staged FIFO's line on
+    # standard output, then the crypto library's dump for the flash image on
+    # standard error, in that order.
+    stage
+    seal
+    seal_other "$flash"
+    mkfifo "$setup/fifo"
+    # shellcheck disable=SC2086
+    ${PKG_EMULATOR:-} "$PKG_UNPACK" -d <"$work/stdin" 2>&1 | cat >"$work/out"
+    rm "$setup/fifo"
+    fifo_line=$(line_of "Not a regular file: $setup/fifo" out)
+    dump_line=$(grep -n 'error:' "$work/out" | head -n 1 | cut -d: -f1)
+    expect "both there" [ -n "$fifo_line" ] && [ -n "$dump_line" ]
+    expect "in order" [ "${fifo_line:-0}" -lt "${dump_line:-0}" ]
+    ;;
 std_closed)
     # A launcher that closed its descriptors: the failing image must not
     # receive the error dump, nor a staged file the messages.
@@ -507,6 +697,7 @@ no_shell)
     mv "$shell.away" "$shell"
     expect "status 127" [ $status -eq 127 ]
     expect "says why" grep -qxF "Hand-off failed: /bin/sh (2:No such file or directory)" "$work/err"
+    expect "no hand-off left on record" [ "$(cut -d' ' -f1 $record)" = 0 ]
     ;;
 crypto_config)
     no_preload "${PKG_PROVIDER:-}"

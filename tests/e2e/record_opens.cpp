@@ -2,7 +2,8 @@
 // file named by PKG_OPEN_LOG, "<access> <full path>", where access is path
 // (O_PATH), read, write or readwrite. Opens relative to a directory
 // descriptor are logged with that directory's path in front, and a reopening
-// through /proc/self/fd with the path of the file it reaches.
+// through /proc/self/fd with the path of the file it reaches. An open that
+// reached a device node or a FIFO adds "special <full path>".
 //
 // With PKG_SWAP_LOOKED, PKG_SWAP_FROM and PKG_SWAP_TO set, the first look
 // (fstatat) at an entry named PKG_SWAP_LOOKED is followed by renaming
@@ -42,15 +43,11 @@ __attribute__((constructor)) void open_log()
     unsetenv("LD_PRELOAD");
 }
 
-void record(int dirfd, const char *path, int flags)
+void record_as(int dirfd, const char *path, const char *access)
 {
     if (log_fd < 0 || path == nullptr)
         return;
     const int saved = errno;
-    const char *access = (flags & O_PATH) != 0             ? "path"
-                         : (flags & O_ACCMODE) == O_RDWR   ? "readwrite"
-                         : (flags & O_ACCMODE) == O_WRONLY ? "write"
-                                                           : "read";
     char dir[4096] = "";
     if (path[0] != '/') {
         char link[64];
@@ -78,6 +75,27 @@ void record(int dirfd, const char *path, int flags)
     if (n > 0)
         write(log_fd, line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1);
     errno = saved;
+}
+
+void record(int dirfd, const char *path, int flags)
+{
+    record_as(dirfd, path,
+              (flags & O_PATH) != 0             ? "path"
+              : (flags & O_ACCMODE) == O_RDWR   ? "readwrite"
+              : (flags & O_ACCMODE) == O_WRONLY ? "write"
+                                                : "read");
+}
+
+// Called with what the real open returned.
+int opened(int fd, int dirfd, const char *path)
+{
+    struct stat status;
+    const int saved = errno;
+    if (fd >= 0 && fstat(fd, &status) == 0 &&
+        (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) || S_ISFIFO(status.st_mode)))
+        record_as(dirfd, path, "special");
+    errno = saved;
+    return fd;
 }
 
 mode_t mode_of(int flags, va_list args)
@@ -131,7 +149,7 @@ int openat(int dirfd, const char *path, int flags, ...)
     const mode_t mode = mode_of(flags, args);
     va_end(args);
     record(dirfd, path, flags);
-    return real_openat()(dirfd, path, flags, mode);
+    return opened(real_openat()(dirfd, path, flags, mode), dirfd, path);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -141,7 +159,7 @@ int openat64(int dirfd, const char *path, int flags, ...)
     const mode_t mode = mode_of(flags, args);
     va_end(args);
     record(dirfd, path, flags);
-    return real_openat()(dirfd, path, flags | O_LARGEFILE, mode);
+    return opened(real_openat()(dirfd, path, flags | O_LARGEFILE, mode), dirfd, path);
 }
 
 int open(const char *path, int flags, ...)
@@ -151,7 +169,7 @@ int open(const char *path, int flags, ...)
     const mode_t mode = mode_of(flags, args);
     va_end(args);
     record(AT_FDCWD, path, flags);
-    return real_openat()(AT_FDCWD, path, flags, mode);
+    return opened(real_openat()(AT_FDCWD, path, flags, mode), AT_FDCWD, path);
 }
 
 int open64(const char *path, int flags, ...)
@@ -161,32 +179,32 @@ int open64(const char *path, int flags, ...)
     const mode_t mode = mode_of(flags, args);
     va_end(args);
     record(AT_FDCWD, path, flags);
-    return real_openat()(AT_FDCWD, path, flags | O_LARGEFILE, mode);
+    return opened(real_openat()(AT_FDCWD, path, flags | O_LARGEFILE, mode), AT_FDCWD, path);
 }
 
 // The fortified forms, should the program be built with _FORTIFY_SOURCE.
 int __open_2(const char *path, int flags)
 {
     record(AT_FDCWD, path, flags);
-    return real_openat()(AT_FDCWD, path, flags, 0);
+    return opened(real_openat()(AT_FDCWD, path, flags, 0), AT_FDCWD, path);
 }
 
 int __open64_2(const char *path, int flags)
 {
     record(AT_FDCWD, path, flags);
-    return real_openat()(AT_FDCWD, path, flags | O_LARGEFILE, 0);
+    return opened(real_openat()(AT_FDCWD, path, flags | O_LARGEFILE, 0), AT_FDCWD, path);
 }
 
 int __openat_2(int dirfd, const char *path, int flags)
 {
     record(dirfd, path, flags);
-    return real_openat()(dirfd, path, flags, 0);
+    return opened(real_openat()(dirfd, path, flags, 0), dirfd, path);
 }
 
 int __openat64_2(int dirfd, const char *path, int flags)
 {
     record(dirfd, path, flags);
-    return real_openat()(dirfd, path, flags | O_LARGEFILE, 0);
+    return opened(real_openat()(dirfd, path, flags | O_LARGEFILE, 0), dirfd, path);
 }
 
 } // extern "C"
