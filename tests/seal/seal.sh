@@ -282,7 +282,7 @@ open_gives_plaintext)
     expect "sealed twice: one layer" cmp -s once twice-opened/setup/file
     seal --key b.key --open wrong --flash out/flash.bin out/setup
     expect "wrong key: fails" [ $status -eq 1 ]
-    expect "wrong key: names a file" err_has ": bad padding: wrong key, or not sealed"
+    expect "wrong key: names a file" err_has ": bad padding: wrong key, damaged in transfer, or not sealed"
     expect "wrong key: nothing made" [ ! -e wrong ]
     expect "nothing left behind" no_leftovers
     ;;
