@@ -798,7 +798,10 @@ int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dir
         const ssize_t n = readlinkat(in_dir, e.name.c_str(), target.data(), target.size());
         if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
             const int err = n < 0 ? errno : ENAMETOOLONG;
-            report(from, err);
+            if (err == EINVAL)
+                note(from, "changed while pkg-seal was at it: no longer a link");
+            else
+                report(from, err);
             return -1;
         }
         target[static_cast<std::size_t>(n)] = '\0';
