@@ -158,8 +158,13 @@ int parse(int argc, char *argv[], settings &s)
             return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
         if (!this_mode.empty()) {
-            if (!mode_option.empty())
-                return usage_error(mode_option + " and " + this_mode + " do not go together");
+            if (!mode_option.empty()) {
+                std::string mistake = mode_option;
+                mistake += " and ";
+                mistake += this_mode;
+                mistake += " do not go together";
+                return usage_error(mistake);
+            }
             mode_option = this_mode;
         }
     }
@@ -1057,22 +1062,32 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
     package p;
     if (open_package(s, p) != 0)
         return status_failed;
+    // A journal in the staging directory, or beside the flash image (of a
+    // run on the image alone).
     if (s.mode == run_mode::seal && s.out.empty()) {
-        const int base = p.root.get() >= 0 ? p.root.get() : p.image_dir.get();
-        const std::string shown =
-            p.root.get() >= 0 ? join(s.staging, journal_name) : p.image_where + journal_name;
-        std::string sealed_with;
-        const recovery found = recover_journal(base, shown, sealed_with);
-        if (found == recovery::failed)
-            return status_failed;
-        if (found == recovery::finished) {
-            if (sealed_with == fingerprint)
-                return 0;
-            std::fprintf(stderr,
-                         "pkg-seal: %s: sealed under key fingerprint %s, not this run's %s\n",
-                         s.staging.empty() ? s.flash : s.staging.c_str(), sealed_with.c_str(),
-                         fingerprint.c_str());
-            return status_failed;
+        struct stat image_dir_status;
+        const bool image_apart =
+            p.image_dir.get() >= 0 &&
+            (p.root.get() < 0 || (fstat(p.image_dir.get(), &image_dir_status) == 0 &&
+                                  !same_file(image_dir_status, p.root_status)));
+        for (const bool image : {false, true}) {
+            if (image ? !image_apart : p.root.get() < 0)
+                continue;
+            const int base = image ? p.image_dir.get() : p.root.get();
+            const std::string shown =
+                image ? p.image_where + journal_name : join(s.staging, journal_name);
+            std::string sealed_with;
+            const recovery found = recover_journal(base, shown, sealed_with);
+            if (found == recovery::failed)
+                return status_failed;
+            if (found == recovery::finished) {
+                if (sealed_with == fingerprint)
+                    return 0;
+                std::fprintf(stderr,
+                             "pkg-seal: %s: sealed under key fingerprint %s, not this run's %s\n",
+                             shown.c_str(), sealed_with.c_str(), fingerprint.c_str());
+                return status_failed;
+            }
         }
     }
     if (p.root.get() >= 0 && collect_tree(p.root.get(), s.staging, s.mode == run_mode::seal,

@@ -62,5 +62,7 @@ void die_by_interruption()
     sigaddset(&set, signal_number);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(signal_number);
+    // Should the signal not end the process after all.
+    // cppcheck-suppress unreachableCode
     _exit(128 + signal_number);
 }

@@ -25,7 +25,9 @@ int walk_level(int dir, const std::string &shown, const std::string &rel, bool o
         return -1;
     for (const std::string &name : names) {
         const std::string entry_rel = below(rel, name);
-        const std::string entry_shown = shown + "/" + entry_rel;
+        std::string entry_shown = shown;
+        entry_shown += '/';
+        entry_shown += entry_rel;
         struct stat status;
         if (fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;

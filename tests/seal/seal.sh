@@ -591,6 +591,18 @@ EOF
     expect "another key: status 1" [ $status -eq 1 ]
     expect "another key: says so" err_has "not this run's"
     expect "another key: sealed once, under the first" sealed_once
+    # The flash image alone: its journal beside it.
+    cp plain.bin flash.bin
+    LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=rename PKG_FAIL_AT=0 PKG_FAIL_HOW=KILL \
+        seal --key "$PKG_KEY" --flash flash.bin
+    expect "image alone: the journal beside it" [ -f .pkg-seal-journal ]
+    seal --key "$PKG_KEY" --verify --flash flash.bin
+    expect "image alone: --verify names it" grep -q "^.pkg-seal-journal: the journal of" stdout
+    seal --key "$PKG_KEY" --flash flash.bin
+    expect "image alone: the retry succeeds" [ $status -eq 0 ]
+    expect "image alone: undone first" err_has "undone: 1 file put back as before it"
+    expect "image alone: sealed once" sealed_once
+    expect "image alone: nothing left behind" no_leftovers
     ;;
 leftovers_refused)
     # Killed before the renames: no journal, but its files beside the
