@@ -561,7 +561,6 @@ int seal_in_place(const std::vector<target> &targets, const settings &s, const p
     const int base = p.root.get() >= 0 ? p.root.get() : p.image_dir.get();
     const std::string journal_shown =
         p.root.get() >= 0 ? join(s.staging, journal_name) : p.image_where + journal_name;
-    bool journal_made = false;
     auto discard = [&]() {
         for (std::size_t i = 0; i < targets.size(); i++) {
             const step &st = steps[i];
@@ -649,7 +648,6 @@ int seal_in_place(const std::vector<target> &targets, const settings &s, const p
     }
     if (interrupted() != 0 || write_journal(base, journal_shown, j) != 0)
         return discard();
-    journal_made = true;
 
     for (std::size_t i = 0; i < targets.size(); i++) {
         const target &t = targets[i];
@@ -690,7 +688,16 @@ int seal_in_place(const std::vector<target> &targets, const settings &s, const p
         return status_failed;
     }
 
-    int result = mark_journal_done(base, journal_shown) == 0 ? 0 : status_failed;
+    // Without the mark the journal says that the originals are to be put
+    // back: they are kept for that.
+    if (mark_journal_done(base, journal_shown) != 0) {
+        std::fprintf(stderr,
+                     "pkg-seal: %s is kept: pkg-seal in place on this package puts the "
+                     "originals back\n",
+                     journal_shown.c_str());
+        return status_failed;
+    }
+    int result = 0;
     for (std::size_t i = 0; i < targets.size(); i++) {
         const int dir = dirs.of(targets[i]);
         if (dir < 0 || unlinkat(dir, steps[i].backup.c_str(), 0) != 0) {
@@ -704,7 +711,7 @@ int seal_in_place(const std::vector<target> &targets, const settings &s, const p
         }
     }
     // Kept after a failure above: the next run in place removes the rest.
-    if (result == 0 && journal_made && unlinkat(base, journal_name, 0) != 0) {
+    if (result == 0 && unlinkat(base, journal_name, 0) != 0) {
         const int err = errno;
         report(journal_shown, err);
         result = status_failed;

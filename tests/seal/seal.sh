@@ -455,6 +455,7 @@ try_package_script)
     expect "wrong key: and names verify's" grep -q "pkg-seal --verify found files" stdout
     sh "$root/scripts/try-package.sh" --build "$build" 2>stderr && status=0 || status=$?
     expect "no package: usage" [ $status -eq 2 ]
+    expect "the recipe's staging folder is no part of the repository" grep -qx /stage/ "$root/.gitignore"
     ;;
 swap_race_as_root)
     # Root seals a tree that another user (nobody) owns and can write to;
