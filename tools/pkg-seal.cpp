@@ -267,6 +267,21 @@ int open_package(const settings &s, package &p)
     return 0;
 }
 
+// The absolute path of the flash image's directory, as the journal names
+// it. Returns -1 after a report.
+int image_path(const package &p, const std::string &shown, std::string &dir)
+{
+    char *real = realpath(shown_dir(p.image_where).c_str(), nullptr);
+    if (real == nullptr) {
+        const int err = errno;
+        report(shown, err);
+        return -1;
+    }
+    dir = real;
+    std::free(real);
+    return 0;
+}
+
 // Every name of pkg-seal's own in the tree, and beside the flash image.
 int find_leftovers(package &p)
 {
@@ -630,14 +645,8 @@ int seal_in_place(const std::vector<target> &targets, const settings &s, const p
         journal_entry e;
         e.image = t.image;
         if (t.image) {
-            char *real = realpath(shown_dir(p.image_where).c_str(), nullptr);
-            if (real == nullptr) {
-                const int err = errno;
-                report(t.path, err);
+            if (image_path(p, t.path, e.dir) != 0)
                 return discard();
-            }
-            e.dir = real;
-            std::free(real);
         } else
             e.dir = p.entries[static_cast<std::size_t>(t.entry)].dir;
         e.name = dirs.name(t);
@@ -1077,14 +1086,18 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
             p.image_dir.get() >= 0 &&
             (p.root.get() < 0 || (fstat(p.image_dir.get(), &image_dir_status) == 0 &&
                                   !same_file(image_dir_status, p.root_status)));
-        for (const bool image : {false, true}) {
-            if (image ? !image_apart : p.root.get() < 0)
+        journal_entry image;
+        if (p.image_dir.get() >= 0 && image_path(p, s.flash, image.dir) != 0)
+            return status_failed;
+        image.name = p.image_file;
+        for (const bool beside_image : {false, true}) {
+            if (beside_image ? !image_apart : p.root.get() < 0)
                 continue;
-            const int base = image ? p.image_dir.get() : p.root.get();
+            const int base = beside_image ? p.image_dir.get() : p.root.get();
             const std::string shown =
-                image ? p.image_where + journal_name : join(s.staging, journal_name);
+                beside_image ? p.image_where + journal_name : join(s.staging, journal_name);
             std::string sealed_with;
-            const recovery found = recover_journal(base, shown, sealed_with);
+            const recovery found = recover_journal(base, shown, image, sealed_with);
             if (found == recovery::failed)
                 return status_failed;
             if (found == recovery::finished) {

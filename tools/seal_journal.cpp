@@ -262,7 +262,8 @@ int mark_journal_done(int base, const std::string &shown)
     return write_text(fd.get(), shown, std::string(journal_done) + "\n");
 }
 
-recovery recover_journal(int base, const std::string &shown, std::string &sealed_with)
+recovery recover_journal(int base, const std::string &shown, const journal_entry &image,
+                         std::string &sealed_with)
 {
     struct stat status;
     if (fstatat(base, journal_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -278,6 +279,16 @@ recovery recover_journal(int base, const std::string &shown, std::string &sealed
                     "named .pkg-seal-* beside the package's files");
         return recovery::failed;
     }
+    // The journal lies in a folder that others may write to: it leads the
+    // run to no file outside base but the flash image it was asked to seal.
+    for (const journal_entry &e : found.j.entries)
+        if (e.image && (e.dir != image.dir || e.name != image.name)) {
+            std::fprintf(stderr,
+                         "pkg-seal: %s: the journal of a killed pkg-seal run names the flash "
+                         "image %s/%s: run pkg-seal in place again with --flash naming it\n",
+                         shown.c_str(), e.dir.c_str(), e.name.c_str());
+            return recovery::failed;
+        }
     const std::size_t slash = shown.rfind('/');
     const std::string base_shown = slash == std::string::npos ? "" : shown.substr(0, slash + 1);
     int result = 0;

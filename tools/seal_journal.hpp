@@ -44,6 +44,9 @@ enum class recovery {
     failed,   // reported; the journal is kept
 };
 
-// Undoes or finishes the run that left a journal in base. In finished,
-// sealed_with is the fingerprint of the key that run used.
-recovery recover_journal(int base, const std::string &shown, std::string &sealed_with);
+// Undoes or finishes the run that left a journal in base. image names this
+// run's flash image (the absolute path of its directory, then its name;
+// empty without one): the journal may name no other file outside base. In
+// finished, sealed_with is the fingerprint of the key that run used.
+recovery recover_journal(int base, const std::string &shown, const journal_entry &image,
+                         std::string &sealed_with);

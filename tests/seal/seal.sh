@@ -584,6 +584,18 @@ rename:12|killed while it replaced files; undone: 13 files put back as before it
 unlink:0|killed after it had replaced every file (key fingerprint
 unlink:13|killed after it had replaced every file (key fingerprint
 EOF
+    # The journal leads to no file outside the tree but the flash image the
+    # retry names.
+    rm -rf pkg && cp -a plain pkg && cp plain.bin flash.bin
+    LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=rename PKG_FAIL_AT=6 PKG_FAIL_HOW=KILL \
+        seal --key "$PKG_KEY" --flash flash.bin pkg
+    seal --key "$PKG_KEY" pkg
+    expect "image not named: refused" [ $status -eq 1 ]
+    expect "image not named: names it" err_has "names the flash image $(pwd -P)/flash.bin: run"
+    expect "image not named: the journal kept" [ -f pkg/.pkg-seal-journal ]
+    seal --key "$PKG_KEY" --flash flash.bin pkg
+    expect "image named: undone and sealed" [ $status -eq 0 ]
+    expect "image named: sealed once" sealed_once
     # Finished under another key than the retry's: said, status 1.
     rm -rf pkg && cp -a plain pkg && cp plain.bin flash.bin
     LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=unlink PKG_FAIL_AT=3 PKG_FAIL_HOW=KILL \
