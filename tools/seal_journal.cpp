@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -281,14 +282,17 @@ recovery recover_journal(int base, const std::string &shown, const journal_entry
     }
     // The journal lies in a folder that others may write to: it leads the
     // run to no file outside base but the flash image it was asked to seal.
-    for (const journal_entry &e : found.j.entries)
-        if (e.image && (e.dir != image.dir || e.name != image.name)) {
-            std::fprintf(stderr,
-                         "pkg-seal: %s: the journal of a killed pkg-seal run names the flash "
-                         "image %s/%s: run pkg-seal in place again with --flash naming it\n",
-                         shown.c_str(), e.dir.c_str(), e.name.c_str());
-            return recovery::failed;
-        }
+    const auto foreign = std::find_if(
+        found.j.entries.begin(), found.j.entries.end(), [&image](const journal_entry &e) {
+            return e.image && (e.dir != image.dir || e.name != image.name);
+        });
+    if (foreign != found.j.entries.end()) {
+        std::fprintf(stderr,
+                     "pkg-seal: %s: the journal of a killed pkg-seal run names the flash image "
+                     "%s/%s: run pkg-seal in place again with --flash naming it\n",
+                     shown.c_str(), foreign->dir.c_str(), foreign->name.c_str());
+        return recovery::failed;
+    }
     const std::size_t slash = shown.rfind('/');
     const std::string base_shown = slash == std::string::npos ? "" : shown.substr(0, slash + 1);
     int result = 0;
