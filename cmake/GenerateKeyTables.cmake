@@ -39,6 +39,14 @@ emit_table("${PKG_KEY}" 64 load_key_positions key_fn)
 emit_table("${PKG_IV}" 32 load_iv_positions iv_fn)
 set(content "// Generated from the package key file at build time. Do not edit.\n")
 string(APPEND content "#include \"package/key_tables.hpp\"\n\n${key_fn}\n${iv_fn}")
+# The source spells the key out: its folder and the file itself are the
+# owner's alone, whatever the umask. The folder is made private before
+# anything is written into it.
+get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${output_dir}")
+file(CHMOD "${output_dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 file(WRITE "${OUTPUT}.tmp" "${content}")
+file(CHMOD "${OUTPUT}.tmp" PERMISSIONS OWNER_READ OWNER_WRITE)
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")
+file(CHMOD "${OUTPUT}" PERMISSIONS OWNER_READ OWNER_WRITE)

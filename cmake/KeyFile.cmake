@@ -1,5 +1,5 @@
 # Reads a package key file: lines "key=<64 hex>", "iv=<32 hex>", "#" comments
-# and blank lines. Sets <prefix>_KEY and <prefix>_IV to the lowercase hex texts.
+# and blank lines, LF or CRLF line ends. Sets <prefix>_KEY and <prefix>_IV to the lowercase hex texts.
 function(read_package_key_file path prefix)
     if(NOT EXISTS "${path}")
         message(FATAL_ERROR "package key file not found: ${path}")
@@ -8,6 +8,9 @@ function(read_package_key_file path prefix)
     set(key "")
     set(iv "")
     foreach(line IN LISTS lines)
+        # A file written on Windows: the CR of CRLF is no part of the line,
+        # as for pkg-seal's reader.
+        string(REGEX REPLACE "\r$" "" line "${line}")
         if(line MATCHES "^#" OR line STREQUAL "")
             continue()
         elseif(line MATCHES "^key=([0-9a-f]+)$" AND NOT key)

@@ -6,7 +6,7 @@ indent() { sed 's/^/   /'; }
 kinds() { # what file(1) makes of every file of the package
     cd /mnt/ramdisk
     find setup flash.bin -type f 2>/dev/null | sort | while IFS= read -r f; do
-        printf '%-32s %s %s\n' "$f" "$(stat -c %A "$f")" "$(file -b "$f" | cut -c1-40)"
+        printf '%-32s %s %s\n' "$f" "$(stat -c %A "$f")" "$(file -b "$f")"
     done | indent
     cd - >/dev/null
 }

@@ -15,6 +15,10 @@
 #               repository's development key when missing)
 #   --verifier  the camera has /usr/bin/verify_pkg (packages sealed with
 #               --no-trailer); without it the flash image must carry the trailer
+#
+# Exit status: 0 when pkg-seal --verify found no failing file and the run
+# decrypted every file without a failure message and exited 0; 1 otherwise
+# (so that a build can use the script as a check); 2 usage.
 set -eu
 . "$(dirname "$0")/lib.sh"
 
@@ -61,12 +65,14 @@ mkdir -p "$work"
 
 trailer=""
 [ "$PKG_TRY_VERIFIER" = 1 ] && trailer=--no-trailer
+verify_status=0
 if [ -x "$build/pkg-seal" ]; then
     section "pkg-seal --verify $trailer (the key of $build)"
     set -- --verify $trailer
     [ ! -f "$package/flash.bin" ] || set -- "$@" --flash "$package/flash.bin"
     [ ! -d "$package/setup" ] || set -- "$@" "$package/setup"
-    "$build/pkg-seal" "$@" 2>&1 | indent || true
+    "$build/pkg-seal" "$@" >"$work/verify" 2>&1 || verify_status=$?
+    indent <"$work/verify"
 fi
 
 # Room for a package larger than the sandbox's RAM disk; the camera's run
@@ -93,6 +99,17 @@ echo "   exit status: $status"
 
 section "Afterwards"
 kinds
-echo "   Files pkg-unpack decrypts come out as plaintext; one that stays \"data\""
-echo "   was not decrypted (see its message above, and the README's support section)."
-exit "$status"
+# What the run said, not what file(1) says: a binary file decrypted is still
+# "data". The crypto library's lines go to stderr; pkg-unpack's own about a
+# file it could not decrypt go to stdout.
+failures=$(grep -cE 'bad decrypt|wrong final block length|^Open file fail |^data not complete$|^Flash image shorter than its trailer|^Insufficient memory$|^Unable to stat file|^Changed while being opened|^Can.t open ' \
+    "$work/out" "$work/err" | awk -F: '{ n += $NF } END { print n + 0 }')
+if [ "$failures" -eq 0 ] && [ "$status" -eq 0 ] && [ "$verify_status" -eq 0 ]; then
+    echo "   The run decrypted every file without a failure message."
+    exit 0
+fi
+[ "$verify_status" -eq 0 ] || echo "   pkg-seal --verify found files the camera would fail on (above)."
+[ "$failures" -eq 0 ] || echo "   The run printed $failures failure line(s) (above): those files were not decrypted."
+[ "$status" -eq 0 ] || echo "   The run exited with status $status."
+echo "   See the README's support section."
+exit 1

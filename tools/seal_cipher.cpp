@@ -7,6 +7,7 @@
 
 #include "package/handles.hpp"
 #include "seal_cipher.hpp"
+#include "seal_signal.hpp"
 
 namespace {
 
@@ -167,6 +168,11 @@ int cipher_stream(int in, const std::string &in_name, off_t length, int out,
     unsigned char out_chunk[chunk_length + block_length];
     int result = 0;
     for (off_t at = 0;;) {
+        // Stopped quietly: the caller's failure path removes the output.
+        if (interrupted() != 0) {
+            result = -1;
+            break;
+        }
         const std::size_t want = next_chunk(length - at);
         if (want > 0 && read_exactly(in, in_name, in_chunk, want, at) != 0) {
             result = -1;
@@ -209,6 +215,8 @@ int copy_stream(int in, const std::string &in_name, off_t length, int out,
 {
     unsigned char chunk[chunk_length];
     for (off_t at = 0; at < length;) {
+        if (interrupted() != 0)
+            return -1;
         const std::size_t want = next_chunk(length - at);
         if (read_exactly(in, in_name, chunk, want, at) != 0 ||
             write_all(out, out_name, chunk, want) != 0)
@@ -255,8 +263,13 @@ int diagnose(int fd, const std::string &name, off_t size, bool image, bool trail
         else if (image && !trailer && size % block_length == image_trailer_length)
             cause = "trailer mismatch: 8 bytes past the last block, as sealed with the image "
                     "trailer, but checked with --no-trailer; or not sealed";
+        else if (cut)
+            cause = std::to_string(size) + " bytes, " + std::to_string(cipher_length) +
+                    " without the 8-byte image trailer: not whole 16-byte blocks: truncated in "
+                    "transfer, or not sealed";
         else
-            cause = std::to_string(cipher_length) + " bytes, not whole 16-byte blocks: not sealed";
+            cause = std::to_string(size) +
+                    " bytes, not whole 16-byte blocks: truncated in transfer, or not sealed";
         return 0;
     }
     tail_result tail;
@@ -269,7 +282,7 @@ int diagnose(int fd, const std::string &name, off_t size, bool image, bool trail
         if (shape == nullptr)
             found = verdict::unknown_key;
         cause = shape != nullptr ? std::string("bad padding, and ") + shape + ": not sealed"
-                                 : "bad padding: wrong key, or not sealed";
+                                 : "bad padding: wrong key, damaged in transfer, or not sealed";
     } else if (tail.clean_again) {
         found = verdict::sealed_twice;
         cause = "decrypts cleanly a second time: sealed twice (or by chance, about once in 256 "

@@ -26,7 +26,7 @@ int open_stream(int in, const std::string &in_name, off_t cipher_length, int out
 enum class verdict {
     clean,        // decrypts cleanly, once
     not_sealed,   // the lengths or the bytes say so
-    unknown_key,  // bad padding: a wrong key, or not sealed
+    unknown_key,  // bad padding: a wrong key, damage, or not sealed
     trailer,      // the lengths fit the other trailer rule
     sealed_twice, // decrypts cleanly a second time
     too_large,

@@ -37,7 +37,7 @@ int read_key_file(const char *path, package_key &out)
     file_ptr file(std::fopen(path, "re"));
     if (!file) {
         const int err = errno;
-        report(path, err);
+        report(std::string("key file ") + path, err);
         return -1;
     }
     std::string text;
@@ -65,7 +65,10 @@ int read_key_file(const char *path, package_key &out)
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        const std::string line = text.substr(start, end - start);
+        // A file written on Windows: the CR of CRLF is no part of the line,
+        // as for the build's reader.
+        const std::size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
+        const std::string line = text.substr(start, stop - start);
         start = end + 1;
         if (line.empty() || line[0] == '#')
             continue;

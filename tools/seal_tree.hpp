@@ -1,10 +1,89 @@
-// The staging tree as pkg-seal sees it: every entry, what becomes of it, and
-// which entries are hard links of one file.
+// The staging tree as pkg-seal sees it, reached through directory
+// descriptors only: a name below the tree is never resolved as a whole path,
+// so that a link swapped in for a directory cannot lead a run (as root, say)
+// out of the tree.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+// Owner of a descriptor, which can be handed on.
+class fd_handle {
+  public:
+    fd_handle() = default;
+    explicit fd_handle(int fd) : fd_(fd) {}
+    ~fd_handle() { reset(); }
+    fd_handle(fd_handle &&other) noexcept : fd_(other.release()) {}
+    fd_handle &operator=(fd_handle &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    fd_handle(const fd_handle &) = delete;
+    fd_handle &operator=(const fd_handle &) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+// Every name pkg-seal makes in a package or beside it begins so; a name of
+// the kind left by a run that was killed.
+constexpr char own_prefix[] = ".pkg-seal-";
+bool is_own_name(const std::string &name);
+
+// Whether a and b are the same file.
+bool same_file(const struct stat &a, const struct stat &b);
+
+// One entry met by walk_tree.
+struct walk_entry {
+    const std::string &rel;    // path below the walked directory
+    int dir;                   // the directory that holds it, open
+    const std::string &name;   // its name in dir
+    const struct stat &status; // its lstat record, taken through dir
+    int fd; // a regular file opened for reading (the file status describes) when asked for; else -1
+};
+
+// What the visitor tells the walk.
+enum class walk_step { go_on, skip_below, stop };
+
+using walk_visitor = std::function<walk_step(const walk_entry &)>;
+
+// Visits every entry below the open directory dir: depth-first, names sorted,
+// a directory before what is in it, never following a link. Every directory
+// (and every regular file, with open_files) is opened through its parent's
+// descriptor with O_NOFOLLOW and must be the file that was looked at; a
+// change between the look and the open stops the walk. shown names dir in
+// messages. Returns 0, or -1 after a report or when the visitor stopped it
+// (which reports itself).
+int walk_tree(int dir, const std::string &shown, bool open_files, const walk_visitor &visit);
+
+// Opens the directory rel (components separated by '/'; empty for dir itself)
+// below dir, one component at a time, none of them a link. With expect, it
+// must be that directory. Reports under shown and returns -1 otherwise.
+int open_dir_below(int dir, const std::string &rel, const struct stat *expect,
+                   const std::string &shown);
+
+// Opens a regular file name in dir for reading, not through a link; with
+// expect, it must be that file. Reports under shown and returns -1 otherwise.
+int open_file_in(int dir, const std::string &name, const struct stat *expect,
+                 const std::string &shown, struct stat &status);
+
+// The names in the open directory dir, sorted, without "." and "..". Reports
+// under shown and returns -1 when it cannot be read.
+int list_names(int dir, const std::string &shown, std::vector<std::string> &names);
 
 enum class entry_kind {
     directory,
@@ -15,22 +94,46 @@ enum class entry_kind {
 };
 
 struct tree_entry {
-    std::string rel; // path below the staging directory
+    std::string rel;  // path below the staging directory
+    std::string dir;  // rel of the directory that holds it; empty at the top
+    std::string name; // its own name
     struct stat status;
     entry_kind kind;
+    long parent; // the entry of the directory that holds it, or -1 at the top
     // The earlier entry of the same kind that is a hard link of the same
     // file, or -1.
     long first_link;
 };
 
-// The names in dir, sorted, without "." and "..". Reports and returns -1 when
-// dir cannot be read.
-int list_names(const std::string &dir, std::vector<std::string> &names);
+// Lists the tree below the open directory root depth-first, names sorted,
+// directories before their contents, without following any link. Names that
+// are pkg-seal's own (a killed run's) go into leftovers instead, with what is
+// below them. say_left: notes symbolic links and special files outside the
+// excluded entries, as sealing leaves them as they are.
+int collect_tree(int root, const std::string &shown, bool say_left,
+                 std::vector<tree_entry> &entries, std::vector<std::string> &leftovers);
 
-// Lists the tree below root depth-first, names sorted, directories before
-// their contents, without following any link. Notes symbolic links and
-// special files outside the excluded entries, as they are left as they are.
-int collect_tree(const std::string &root, std::vector<tree_entry> &entries);
+// Opens the directory that holds entries[i], checked to be the one listed.
+// Keeps the last one open: entries of one directory come one after another.
+class parent_dirs {
+  public:
+    parent_dirs(int root, const struct stat &root_status, const std::string &shown,
+                const std::vector<tree_entry> &entries)
+        : root_(root), root_status_(root_status), shown_(shown), entries_(entries)
+    {
+    }
+    // The directory, or -1 after a report.
+    int of(std::size_t i);
 
-// Removes a tree that pkg-seal made itself; results are not examined.
-void remove_tree(const std::string &path);
+  private:
+    int root_;
+    struct stat root_status_;
+    const std::string &shown_;
+    const std::vector<tree_entry> &entries_;
+    long open_ = -2; // parent index of the one held; -2 none
+    fd_handle fd_;
+};
+
+// Removes name in dir and all below it, a tree that pkg-seal made itself;
+// results are not examined.
+void remove_tree(int dir, const std::string &name);

@@ -10,7 +10,9 @@
 #   PKG_SEAL           pkg-seal; empty in a cross build, which has none
 #   PKG_UNPACK         the pkg-unpack of the same build
 #   PKG_KEY            the key file the build was made with
-#   PKG_FAIL_CALL_LIB  the preload that makes one link or rename fail
+#   PKG_FAIL_CALL_LIB  the preload that makes one link, rename or unlink go wrong
+#   PKG_SWAP_LIB       the preload that swaps a directory right after a look
+#   PKG_KEY_TABLES     the build's generated key tables
 #   PKG_CMAKE          cmake, for the configure step's fingerprint
 #   PKG_CXX            the build's compiler, for that configure step
 #   PKG_KEEP           when set, the host cases leave their directory behind
@@ -18,7 +20,9 @@ set -eu
 
 host_cases="like_openssl failure_changes_nothing out_like_in_place open_gives_plaintext
     verify_table second_seal_refused development_key_warning fingerprint_like_configure
-    no_decryption_mark try_package_script"
+    no_decryption_mark try_package_script swap_race_as_root interrupted_cleanly
+    killed_during_renames leftovers_refused diagnoses usage_mistakes out_dir_rules
+    key_files key_tables_private"
 sandbox_cases="round_trip_unpack"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
@@ -132,6 +136,12 @@ fixture() { # the package of most cases, plaintext, in pkg and flash.bin; a copy
 }
 sealed_files="hard1 run empty sub/hard2 sub/install sub/deeper/1 sub/deeper/15 sub/deeper/16
     sub/deeper/17 sub/deeper/65536 sub/deeper/65537 sub/deeper/200000"
+sealed_once() { # every file of pkg and flash.bin sealed once, from plain and plain.bin
+    for f in $sealed_files; do
+        encrypt "$PKG_KEY" "plain/$f" want && cmp -s want "pkg/$f" || return 1
+    done
+    encrypt "$PKG_KEY" plain.bin want && printf '\0\0\0\0\0\0\0\0' >>want && cmp -s want flash.bin
+}
 
 case $name in
 like_openssl)
@@ -282,7 +292,7 @@ open_gives_plaintext)
     expect "sealed twice: one layer" cmp -s once twice-opened/setup/file
     seal --key b.key --open wrong --flash out/flash.bin out/setup
     expect "wrong key: fails" [ $status -eq 1 ]
-    expect "wrong key: names a file" err_has ": bad padding: wrong key, or not sealed"
+    expect "wrong key: names a file" err_has ": bad padding: wrong key, damaged in transfer, or not sealed"
     expect "wrong key: nothing made" [ ! -e wrong ]
     expect "nothing left behind" no_leftovers
     ;;
@@ -433,13 +443,382 @@ try_package_script)
     expect "verified" grep -q "0 of 5 files would fail" stdout
     expect "ran" grep -q "exit status: 0" stdout
     expect "decrypted" grep -q "setup/check .*shell script" stdout
+    expect "file's words whole" grep -q "setup/check .*text executable" stdout
+    expect "the run's verdict" grep -q "without a failure message" stdout
     "$PKG_SEAL" --key b.key --out wrong --flash "$root/sample/flash.bin" "$root/sample/setup" \
         >/dev/null 2>&1
-    sh "$root/scripts/try-package.sh" --build "$build" wrong >stdout 2>stderr || true
+    sh "$root/scripts/try-package.sh" --build "$build" wrong >stdout 2>stderr && status=0 || status=$?
+    expect "wrong key: status 1" [ $status -eq 1 ]
     expect "wrong key: verify says so" grep -q "most likely sealed with another key" stdout
     expect "wrong key: the camera's console" grep -q "! .*bad decrypt" stdout
+    expect "wrong key: the hint counts the run's failures" grep -q "The run printed [1-9][0-9]* failure line" stdout
+    expect "wrong key: and names verify's" grep -q "pkg-seal --verify found files" stdout
     sh "$root/scripts/try-package.sh" --build "$build" 2>stderr && status=0 || status=$?
     expect "no package: usage" [ $status -eq 2 ]
+    expect "the recipe's staging folder is no part of the repository" grep -qx /stage/ "$root/.gitignore"
+    ;;
+swap_race_as_root)
+    # Root seals a tree that another user (nobody) owns and can write to;
+    # that user swaps the tree's directory etc for a link to a directory of
+    # root's, right after pkg-seal's look at etc: after each look in turn,
+    # in place and with --out. Root's files must never change, and none of
+    # them may be read into the package.
+    [ "$(id -u)" = 0 ] || { echo "$name: skipped, not root"; exit 77; }
+    [ -n "${PKG_SWAP_LIB:-}" ] || { echo "$name: skipped, no preload"; exit 77; }
+    other=65534
+    chmod 755 "$work"
+    mkdir -m 700 victim
+    printf 'root secret\n' >victim/passwd
+    printf 'root only\n' >victim/shadow
+    chmod 600 victim/passwd victim/shadow
+    cp -a victim victim.before
+    race_tree() {
+        rm -rf race out && mkdir -p race/etc
+        printf 'staged\n' >race/etc/passwd
+        printf 'run\n' >race/run
+        ln -s "$work/victim" race/swap
+        chown -hR $other:$other race
+    }
+    swap_seal() { # swap_seal AT ARGS...: etc swapped right after look AT (-1: none, the looks counted)
+        at=$1
+        shift
+        LD_PRELOAD=$PKG_SWAP_LIB PKG_SWAP_NAME=etc PKG_SWAP_AT=$at PKG_SWAP_A=$work/race/etc \
+            PKG_SWAP_B=$work/race/swap PKG_SWAP_UID=$other PKG_SWAP_COUNT=$work/looks \
+            seal --key a.key "$@" race
+    }
+    for mode in in-place out; do
+        set --
+        [ $mode = in-place ] || set -- --out out
+        race_tree
+        swap_seal -1 "$@"
+        looks=$(cat looks)
+        expect "$mode: sealed without a swap" [ $status -eq 0 ]
+        expect "$mode: looks at etc more than once ($looks)" [ "$looks" -gt 1 ]
+        refused=0
+        at=0
+        while [ $at -lt "$looks" ]; do
+            race_tree
+            swap_seal $at "$@"
+            expect "$mode, swap after look $at: the other user swapped" [ -L race/etc ]
+            expect "$mode, swap after look $at: status 0 or 1 ($status)" [ $status -le 1 ]
+            expect "$mode, swap after look $at: root's files unchanged" same_tree victim.before victim
+            expect "$mode, swap after look $at: still root's" [ -z "$(find victim ! -user root)" ]
+            expect "$mode, swap after look $at: no root file in the copy" \
+                [ -z "$(find out -name shadow 2>/dev/null)" ]
+            if [ $status -eq 1 ]; then
+                refused=$((refused + 1))
+                expect "$mode, swap after look $at: says why" err_has "changed while pkg-seal was at it"
+            fi
+            at=$((at + 1))
+        done
+        expect "$mode: a swap stops the run ($refused of $looks)" [ $refused -gt 0 ]
+        echo "$mode: $refused of $looks swaps stopped the run"
+    done
+    ;;
+interrupted_cleanly)
+    # SIGINT, SIGTERM or SIGHUP at a given call (the preload sends it, then
+    # makes the call): the run puts back what it replaced, removes what it
+    # made, and dies by the signal. 15 links (13 second names, 2 hard links
+    # of ciphertext), then 13 renames, in place.
+    [ -n "${PKG_FAIL_CALL_LIB:-}" ] || { echo "$name: skipped, no preload"; exit 77; }
+    fixture
+    # signal | its number | call:calls before it | where
+    while IFS='|' read -r sig number fault mode; do
+        rm -rf pkg out && cp -a plain pkg && cp plain.bin flash.bin
+        set -- --flash flash.bin pkg
+        [ "$mode" = in-place ] || set -- --out out "$@"
+        LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=${fault%:*} PKG_FAIL_AT=${fault#*:} \
+            PKG_FAIL_HOW=$sig seal --key "$PKG_KEY" "$@"
+        row="SIG$sig at $fault, $mode"
+        expect "$row: dies by it" [ $status -eq $((128 + number)) ]
+        expect "$row: says so" err_has "stopped by SIG$sig: what it had changed is put back"
+        expect "$row: tree unchanged" same_tree plain pkg
+        expect "$row: image unchanged" cmp -s plain.bin flash.bin
+        expect "$row: nothing listed" [ ! -s stdout ]
+        expect "$row: nothing made" [ ! -e out ]
+        expect "$row: nothing left behind" no_leftovers
+    done <<EOF
+INT|2|link:0|in-place
+TERM|15|link:9|in-place
+HUP|1|link:14|in-place
+INT|2|rename:0|in-place
+TERM|15|rename:6|in-place
+INT|2|link:0|out
+EOF
+    # The retry seals as if nothing had happened.
+    seal --key "$PKG_KEY" --flash flash.bin pkg
+    expect "the retry seals" [ $status -eq 0 ]
+    expect "every file sealed once" sealed_once
+    ;;
+killed_during_renames)
+    # SIGKILL before a rename (files half replaced) or before the second
+    # names are removed (all replaced): the journal says which; --verify and
+    # --out point at it, and the retry in place undoes or finishes the
+    # killed run, so that no file is sealed twice. 13 renames, then 13
+    # second names and the journal removed.
+    [ -n "${PKG_FAIL_CALL_LIB:-}" ] || { echo "$name: skipped, no preload"; exit 77; }
+    fixture
+    while IFS='|' read -r fault said; do
+        rm -rf pkg out && cp -a plain pkg && cp plain.bin flash.bin
+        LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=${fault%:*} PKG_FAIL_AT=${fault#*:} \
+            PKG_FAIL_HOW=KILL seal --key "$PKG_KEY" --flash flash.bin pkg
+        expect "$fault: killed" [ $status -eq 137 ]
+        expect "$fault: the journal is left" [ -f pkg/.pkg-seal-journal ]
+        seal --key "$PKG_KEY" --verify --flash flash.bin pkg
+        expect "$fault: --verify fails" [ $status -eq 1 ]
+        expect "$fault: --verify names the journal" \
+            grep -q "^pkg/.pkg-seal-journal: the journal of a pkg-seal run killed" stdout
+        seal --key "$PKG_KEY" --out out --flash flash.bin pkg
+        expect "$fault: --out refused" [ $status -eq 1 ]
+        expect "$fault: --out names the journal" err_has "pkg/.pkg-seal-journal: the journal of"
+        expect "$fault: --out made nothing" [ ! -e out ]
+        seal --key "$PKG_KEY" --flash flash.bin pkg
+        expect "$fault: the retry succeeds" [ $status -eq 0 ]
+        expect "$fault: and says what it found" err_has "$said"
+        expect "$fault: every file sealed once" sealed_once
+        expect "$fault: nothing left behind" no_leftovers
+    done <<EOF
+rename:0|killed while it replaced files; undone: 13 files put back as before it
+rename:6|killed while it replaced files; undone: 13 files put back as before it
+rename:12|killed while it replaced files; undone: 13 files put back as before it
+unlink:0|killed after it had replaced every file (key fingerprint
+unlink:13|killed after it had replaced every file (key fingerprint
+EOF
+    # The journal leads to no file outside the tree but the flash image the
+    # retry names.
+    rm -rf pkg && cp -a plain pkg && cp plain.bin flash.bin
+    LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=rename PKG_FAIL_AT=6 PKG_FAIL_HOW=KILL \
+        seal --key "$PKG_KEY" --flash flash.bin pkg
+    seal --key "$PKG_KEY" pkg
+    expect "image not named: refused" [ $status -eq 1 ]
+    expect "image not named: names it" err_has "names the flash image $(pwd -P)/flash.bin: run"
+    expect "image not named: the journal kept" [ -f pkg/.pkg-seal-journal ]
+    seal --key "$PKG_KEY" --flash flash.bin pkg
+    expect "image named: undone and sealed" [ $status -eq 0 ]
+    expect "image named: sealed once" sealed_once
+    # Finished under another key than the retry's: said, status 1.
+    rm -rf pkg && cp -a plain pkg && cp plain.bin flash.bin
+    LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=unlink PKG_FAIL_AT=3 PKG_FAIL_HOW=KILL \
+        seal --key "$PKG_KEY" --flash flash.bin pkg
+    seal --key a.key --flash flash.bin pkg
+    expect "another key: status 1" [ $status -eq 1 ]
+    expect "another key: says so" err_has "not this run's"
+    expect "another key: sealed once, under the first" sealed_once
+    # The flash image alone: its journal beside it.
+    cp plain.bin flash.bin
+    LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=rename PKG_FAIL_AT=0 PKG_FAIL_HOW=KILL \
+        seal --key "$PKG_KEY" --flash flash.bin
+    expect "image alone: the journal beside it" [ -f .pkg-seal-journal ]
+    seal --key "$PKG_KEY" --verify --flash flash.bin
+    expect "image alone: --verify names it" grep -q "^.pkg-seal-journal: the journal of" stdout
+    seal --key "$PKG_KEY" --flash flash.bin
+    expect "image alone: the retry succeeds" [ $status -eq 0 ]
+    expect "image alone: undone first" err_has "undone: 1 file put back as before it"
+    expect "image alone: sealed once" sealed_once
+    expect "image alone: nothing left behind" no_leftovers
+    ;;
+leftovers_refused)
+    # Killed before the renames: no journal, but its files beside the
+    # package's. Sealing, --out and --open refuse, naming each; --verify
+    # counts each as failing.
+    [ -n "${PKG_FAIL_CALL_LIB:-}" ] || { echo "$name: skipped, no preload"; exit 77; }
+    fixture
+    LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=link PKG_FAIL_AT=5 PKG_FAIL_HOW=KILL \
+        seal --key "$PKG_KEY" --flash flash.bin pkg
+    expect "killed" [ $status -eq 137 ]
+    expect "no journal" [ ! -e pkg/.pkg-seal-journal ]
+    left=$({ find pkg -name '.pkg-seal-*'; find . -maxdepth 1 -name '.pkg-seal-*' | sed 's|^\./||'; } | sort)
+    count=$(echo "$left" | wc -l)
+    expect "files of its own left ($count)" [ "$count" -gt 2 ]
+    cp -a pkg pkg.killed
+    for args in "--flash flash.bin pkg" "--out out --flash flash.bin pkg" "--open out pkg"; do
+        # shellcheck disable=SC2086
+        seal --key "$PKG_KEY" $args
+        expect "$args: refused" [ $status -eq 1 ]
+        for f in $left; do
+            # Beside the flash image only when there is one.
+            case "$args $f" in --open*" pkg/"* | --flash*) ;; --open*) continue ;; esac
+            expect "$args: names $f" err_has "$f: "
+        done
+        expect "$args: says why" err_has "refused: the package holds what an interrupted pkg-seal run left"
+        expect "$args: changed nothing" same_tree pkg.killed pkg
+        expect "$args: made nothing" [ ! -e out ]
+    done
+    expect "partial ciphertext named so" err_has "partial ciphertext left by an interrupted pkg-seal run"
+    seal --key "$PKG_KEY" --verify --flash flash.bin pkg
+    expect "--verify: fails" [ $status -eq 1 ]
+    for f in $left; do
+        expect "--verify: names $f" grep -q "^$f: .*interrupted pkg-seal run" stdout
+    done
+    # The 11 files of the package (plaintext still) fail too.
+    expect "--verify: counts them" out_has "$((11 + count)) of $((11 + count)) files would fail"
+    # What the earlier version left on Ctrl-C: a partial file of its own.
+    rm -rf pkg && cp -a plain pkg && head -c 1000 /dev/urandom >pkg/sub/.pkg-seal-new-123-0
+    rm -f .pkg-seal-*
+    seal --key "$PKG_KEY" --flash flash.bin pkg
+    expect "an old leftover: refused" [ $status -eq 1 ]
+    expect "an old leftover: named" err_has "pkg/sub/.pkg-seal-new-123-0: partial ciphertext"
+    rm pkg/sub/.pkg-seal-new-123-0
+    seal --key "$PKG_KEY" --flash flash.bin pkg
+    expect "removed: sealed" [ $status -eq 0 ]
+    ;;
+diagnoses)
+    # Damage in transfer, a missing flash image, several bad files for
+    # --open, one file counted as one; fixed bytes and a fixed key.
+    mkdir -p d/setup
+    printf 'hello\n' >d/setup/a
+    printf '%0100d' 5 >d/setup/b
+    printf 'cee\n' >d/setup/c
+    ln -s c d/setup/l
+    printf 'FLASH\n' >d/flash.bin
+    "$PKG_SEAL" --key a.key --flash d/flash.bin d/setup >/dev/null 2>&1
+    cp -a d t
+    truncate -s 11 t/setup/a
+    # The last byte of the block before the last: it flips a padding byte.
+    byte=$(od -An -tu1 -j95 -N1 t/setup/b | tr -d ' ')
+    printf "$(printf '\\%03o' $((byte ^ 255)))" | dd of=t/setup/b bs=1 seek=95 conv=notrunc 2>/dev/null
+    truncate -s 21 t/flash.bin
+    seal --key a.key --verify --flash t/flash.bin t/setup
+    expect "verify: status 1" [ $status -eq 1 ]
+    # file | cause
+    while IFS='|' read -r f cause; do
+        expect "verify: $f: $cause" out_has "$f: $cause"
+    done <<EOF
+t/setup/a|11 bytes, not whole 16-byte blocks: truncated in transfer, or not sealed
+t/setup/b|bad padding: wrong key, damaged in transfer, or not sealed
+t/flash.bin|21 bytes, 13 without the 8-byte image trailer: not whole 16-byte blocks: truncated in transfer, or not sealed
+EOF
+    expect "verify: the count" out_has "3 of 4 files would fail"
+    expect "verify: no word on the link" eval '! err_has "left as it is"'
+    seal --key a.key --open o --flash t/flash.bin t/setup
+    expect "open: status 1" [ $status -eq 1 ]
+    for f in t/setup/a t/setup/b t/flash.bin; do
+        expect "open: names $f" err_has "pkg-seal: $f: "
+    done
+    expect "open: the count" err_has "3 of 4 files would fail (above): nothing was made"
+    expect "open: nothing made" [ ! -e o ]
+    expect "open: no word on the link" eval '! err_has "left as it is"'
+    seal --key a.key --verify --flash t/flash.bin
+    expect "one file: singular" out_has "1 of 1 file would fail"
+
+    # No flash image: a warning saying what the camera does, on sealing and
+    # --verify; --open has nothing to say about it.
+    warning="pkg-seal: warning: no flash image (--flash IMAGE): on the camera pkg-unpack then prints \"Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\", and the package's check will likely fail"
+    seal --key a.key --verify d/setup
+    expect "verify without image: passes" [ $status -eq 0 ]
+    expect "verify without image: the warning" err_has "$warning"
+    expect "verify without image: the count" out_has "0 of 3 files would fail"
+    seal --key a.key --open o d/setup
+    expect "open without image: opens" [ $status -eq 0 ]
+    expect "open without image: no warning" eval '! err_has "no flash image"'
+    expect "open: no word on the link" eval '! err_has "left as it is"'
+    rm -rf d2 && mkdir d2 && cp -a o/setup d2/setup
+    seal --key a.key d2/setup
+    expect "sealing without image: seals" [ $status -eq 0 ]
+    expect "sealing without image: the warning" err_has "$warning"
+    expect "sealing: a word on the link" err_has "d2/setup/l: symbolic link, left as it is"
+    ;;
+usage_mistakes)
+    # args ("-" for none) | the mistake named
+    while IFS='|' read -r args mistake; do
+        [ "$args" != - ] || args=""
+        # shellcheck disable=SC2086
+        seal $args
+        expect "$args: status 2" [ $status -eq 2 ]
+        expect "$args: one line on stderr" [ "$(wc -l <stderr)" -eq 1 ]
+        expect "$args: names the mistake" [ "$(cat stderr)" = "pkg-seal: $mistake; see pkg-seal --help" ]
+        expect "$args: nothing on stdout" [ ! -s stdout ]
+    done <<EOF
+a b|one STAGING_DIR at most, not 2 (a, b)
+--verify --out x pkg|--verify and --out do not go together
+--open x --verify pkg|--open and --verify do not go together
+--force --verify pkg|--force goes with sealing only, not with --verify
+--out= pkg|--out needs a directory name, not an empty one
+--open= pkg|--open needs a directory name, not an empty one
+--bogus pkg|unknown option --bogus
+--key|--key needs an argument
+-|nothing to work on: name a STAGING_DIR, --flash IMAGE, or both
+EOF
+    version=$(sed -n 's/^project(pkg-unpack VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+    seal --version
+    expect "--version: status 0" [ $status -eq 0 ]
+    expect "--version: the project's ($version)" [ "$(cat stdout)" = "pkg-seal $version" ]
+    seal --help
+    expect "--help lists --version" grep -q "^  --version" stdout
+    expect "--help: exit status of --open" grep -q "^--open: a file would fail, nothing made" stdout
+    expect "--help: the rule for DIR" grep -q "must be missing or an empty directory" stdout
+    ;;
+out_dir_rules)
+    fixture
+    # An empty directory of another user's, writable by all: the package
+    # goes into a new directory of the sealer's, writable by it alone.
+    if [ "$(id -u)" = 0 ]; then
+        mkdir foreign && chown 65534:65534 foreign && chmod 777 foreign
+        seal --key "$PKG_KEY" --out foreign --flash flash.bin pkg
+        expect "foreign: sealed" [ $status -eq 0 ]
+        expect "foreign: root's now, writable by root alone" [ "$(stat -c '%u %a' foreign)" = "0 755" ]
+        expect "foreign: filled" [ -f foreign/setup/run ]
+    fi
+    (umask 002 && "$PKG_SEAL" --key "$PKG_KEY" --out new --flash flash.bin pkg >/dev/null 2>&1)
+    expect "a new DIR under umask 002: writable by its owner alone" [ "$(stat -c %a new)" = 755 ]
+    # A trailing slash means the same as none.
+    seal --key "$PKG_KEY" --out out/ --flash flash.bin pkg/
+    expect "--out DIR/: sealed" [ $status -eq 0 ]
+    expect "--out DIR/: into DIR" [ -f out/setup/run ]
+    expect "--out DIR/: listed without a double slash" out_has "sealed out/setup/run"
+    seal --key "$PKG_KEY" --open opened/ --flash out/flash.bin out/setup/
+    expect "--open DIR/: opened" [ $status -eq 0 ]
+    expect "--open DIR/: the plaintext" same_tree plain opened/setup
+    seal --key "$PKG_KEY" --verify --flash out/flash.bin out/setup/
+    expect "--verify DIR/" [ $status -eq 0 ]
+    seal --key "$PKG_KEY" --flash flash.bin pkg/
+    expect "in place, DIR/: sealed" [ $status -eq 0 ]
+    expect "in place, DIR/: listed without a double slash" out_has "sealed pkg/run"
+    expect "nothing left behind" no_leftovers
+    ;;
+key_files)
+    [ -n "${PKG_CMAKE:-}" ] || { echo "$name: skipped, no cmake named"; exit 77; }
+    fixture
+    # CRLF line ends: the same key for pkg-seal and for the build's reader.
+    sed 's/$/\r/' a.key >crlf.key
+    cat >fingerprint.cmake <<EOF
+include("$root/cmake/KeyFile.cmake")
+include("$root/cmake/KeyFingerprint.cmake")
+read_package_key_file("\${KEY_FILE}" K)
+package_key_fingerprint("\${K_KEY}" "\${K_IV}" F)
+message("\${F}")
+EOF
+    for key in a.key crlf.key; do
+        seal --key $key --verify --flash flash.bin
+        eval "seal_$(echo $key | tr . _)=\$(sed -n 's/^pkg-seal: key fingerprint \([0-9a-f]*\) .*/\1/p' stderr)"
+        eval "cmake_$(echo $key | tr . _)=\$(\"\$PKG_CMAKE\" -DKEY_FILE=$key -P fingerprint.cmake 2>&1)"
+    done
+    expect "CRLF: pkg-seal takes it, the same key ($seal_crlf_key)" [ "$seal_crlf_key" = "$seal_a_key" ]
+    expect "CRLF: the build takes it, the same key ($cmake_crlf_key)" [ "$cmake_crlf_key" = "$cmake_a_key" ]
+    expect "the build and pkg-seal agree" [ "$cmake_crlf_key" = "$seal_crlf_key" ]
+    "$PKG_SEAL" --key a.key --out lf --flash flash.bin pkg >/dev/null 2>&1
+    "$PKG_SEAL" --key crlf.key --out crlf --flash flash.bin pkg >/dev/null 2>&1
+    expect "CRLF: the same package" same_tree lf crlf
+    seal --key /nonexistent --verify pkg
+    expect "missing key file: status 1" [ $status -eq 1 ]
+    expect "missing key file: said to be the key file" \
+        [ "$(cat stderr)" = "pkg-seal: key file /nonexistent: No such file or directory" ]
+    ;;
+key_tables_private)
+    # The generated key tables spell the key out: readable by their owner
+    # alone, in a folder of the owner's alone, whatever the umask.
+    [ -n "${PKG_CMAKE:-}" ] || { echo "$name: skipped, no cmake named"; exit 77; }
+    for round in fresh unchanged; do
+        [ $round = fresh ] || chmod 644 gen/generated/key_tables.cpp
+        (umask 022 && "$PKG_CMAKE" -DKEY_FILE=a.key -DOUTPUT="$work/gen/generated/key_tables.cpp" \
+            -P "$root/cmake/GenerateKeyTables.cmake")
+        expect "$round: the folder, 700" [ "$(stat -c %a gen/generated)" = 700 ]
+        expect "$round: the source, 600" [ "$(stat -c %a gen/generated/key_tables.cpp)" = 600 ]
+    done
+    if [ -n "${PKG_KEY_TABLES:-}" ]; then
+        expect "this build's: the folder, 700" [ "$(stat -c %a "$(dirname "$PKG_KEY_TABLES")")" = 700 ]
+        expect "this build's: the source, 600" [ "$(stat -c %a "$PKG_KEY_TABLES")" = 600 ]
+    fi
     ;;
 esac
 finish

@@ -1,0 +1,335 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "seal_journal.hpp"
+#include "seal_key.hpp"
+#include "seal_tree.hpp"
+
+namespace {
+
+constexpr char journal_head[] = "pkg-seal-journal 1";
+constexpr char journal_end[] = "end";
+constexpr char journal_done[] = "done";
+constexpr off_t largest_journal = off_t{256} << 20;
+
+// Names may hold any byte but '/' and NUL: spaces, newlines and '%' are
+// written as %XX, so that a line splits at spaces.
+std::string escaped(const std::string &text)
+{
+    if (text.empty())
+        return ".";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7f && byte != '%')
+            out += c;
+        else {
+            char code[4];
+            std::snprintf(code, sizeof code, "%%%02x", byte);
+            out += code;
+        }
+    }
+    return out;
+}
+
+bool unescape(const std::string &field, std::string &out)
+{
+    out.clear();
+    if (field == ".")
+        return true;
+    for (std::size_t i = 0; i < field.size(); i++) {
+        if (field[i] != '%') {
+            out += field[i];
+            continue;
+        }
+        if (i + 2 >= field.size())
+            return false;
+        const std::string hex = field.substr(i + 1, 2);
+        if (hex.size() != 2 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return false;
+        out += static_cast<char>(std::stoi(hex, nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
+std::vector<std::string> fields_of(const std::string &line)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        std::size_t end = line.find(' ', start);
+        if (end == std::string::npos)
+            end = line.size();
+        fields.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return fields;
+}
+
+// A name of one directory entry, as pkg-seal writes them.
+bool plain_name(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool own_kind(const std::string &name, const char *kind)
+{
+    return plain_name(name) && name.compare(0, std::string(kind).size(), kind) == 0;
+}
+
+int write_text(int fd, const std::string &shown, const std::string &text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            report(shown, err);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+struct read_result {
+    journal j;
+    bool complete = false; // its end line was written: renames may have begun
+    bool done = false;     // every file was replaced
+};
+
+int read_journal(int base, const std::string &shown, read_result &out)
+{
+    struct stat status;
+    const fd_handle fd(open_file_in(base, journal_name, nullptr, shown, status));
+    if (fd.get() < 0)
+        return -1;
+    if (status.st_size > largest_journal) {
+        note(shown, "too large for a journal of pkg-seal");
+        return -1;
+    }
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd.get(), &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            report(shown, err);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    std::size_t start = 0;
+    int line_number = 0;
+    auto bad = [&]() {
+        std::fprintf(stderr, "pkg-seal: %s:%d: not a line of a pkg-seal journal\n", shown.c_str(),
+                     line_number);
+        return -1;
+    };
+    // A line cut off by the kill has no newline: the journal ends before it.
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            break;
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        line_number++;
+        const std::vector<std::string> f = fields_of(line);
+        if (line_number == 1) {
+            if (f.size() != 3 || f[0] + " " + f[1] != journal_head)
+                return bad();
+            out.j.fingerprint = f[2];
+        } else if (line == journal_end && !out.complete)
+            out.complete = true;
+        else if (line == journal_done && out.complete)
+            out.done = true;
+        else if (f.size() == 6 && (f[0] == "image" || f[0] == "file") && !out.complete) {
+            journal_entry e;
+            e.image = f[0] == "image";
+            char *rest = nullptr;
+            errno = 0;
+            e.ino = std::strtoull(f[3].c_str(), &rest, 10);
+            if (!unescape(f[1], e.dir) || !unescape(f[2], e.name) || !unescape(f[4], e.temp) ||
+                !unescape(f[5], e.backup) || errno != 0 || *rest != '\0' || !plain_name(e.name) ||
+                !own_kind(e.temp, ".pkg-seal-new-") || !own_kind(e.backup, ".pkg-seal-old-") ||
+                (e.image && e.dir.empty()) || (e.image && e.dir[0] != '/'))
+                return bad();
+            out.j.entries.push_back(e);
+        } else
+            return bad();
+    }
+    if (line_number == 0)
+        return bad();
+    return 0;
+}
+
+// The directory of one entry of the journal.
+int open_entry_dir(int base, const journal_entry &e, const std::string &shown)
+{
+    if (!e.image)
+        return open_dir_below(base, e.dir, nullptr, shown);
+    const int fd = open(e.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        report(e.dir, err);
+    }
+    return fd;
+}
+
+bool look(int dir, const std::string &name, struct stat &status)
+{
+    return fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int remove_name(int dir, const std::string &name, const std::string &shown)
+{
+    if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
+        return 0;
+    const int err = errno;
+    report(shown, err);
+    return -1;
+}
+
+// Puts the original of one entry back. Returns -1 after a report.
+int undo_entry(int dir, const journal_entry &e, const std::string &path, const std::string &where)
+{
+    struct stat now;
+    struct stat kept;
+    const bool have_now = look(dir, e.name, now);
+    if (look(dir, e.backup, kept)) {
+        // Not replaced yet: both names are the original.
+        if (have_now && same_file(now, kept)) {
+            if (remove_name(dir, e.backup, where + e.backup) != 0)
+                return -1;
+        } else if (renameat(dir, e.backup.c_str(), dir, e.name.c_str()) != 0) {
+            const int err = errno;
+            report(path, err);
+            return -1;
+        }
+    } else if (!have_now || static_cast<unsigned long long>(now.st_ino) != e.ino) {
+        std::fprintf(stderr,
+                     "pkg-seal: %s: cannot be put back: its original's second name %s%s is "
+                     "gone, and this is not the original\n",
+                     path.c_str(), where.c_str(), e.backup.c_str());
+        return -1;
+    }
+    return remove_name(dir, e.temp, where + e.temp);
+}
+
+} // namespace
+
+int write_journal(int base, const std::string &shown, const journal &j)
+{
+    std::string text = std::string(journal_head) + " " + escaped(j.fingerprint) + "\n";
+    for (const journal_entry &e : j.entries)
+        text += std::string(e.image ? "image" : "file") + " " + escaped(e.dir) + " " +
+                escaped(e.name) + " " + std::to_string(e.ino) + " " + escaped(e.temp) + " " +
+                escaped(e.backup) + "\n";
+    text += std::string(journal_end) + "\n";
+    const fd_handle fd(
+        openat(base, journal_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        const int err = errno;
+        report(shown, err);
+        return -1;
+    }
+    if (write_text(fd.get(), shown, text) != 0) {
+        unlinkat(base, journal_name, 0);
+        return -1;
+    }
+    return 0;
+}
+
+int mark_journal_done(int base, const std::string &shown)
+{
+    const fd_handle fd(openat(base, journal_name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int err = errno;
+        report(shown, err);
+        return -1;
+    }
+    return write_text(fd.get(), shown, std::string(journal_done) + "\n");
+}
+
+recovery recover_journal(int base, const std::string &shown, const journal_entry &image,
+                         std::string &sealed_with)
+{
+    struct stat status;
+    if (fstatat(base, journal_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return recovery::none;
+        report(shown, err);
+        return recovery::failed;
+    }
+    read_result found;
+    if (read_journal(base, shown, found) != 0) {
+        note(shown, "the journal of a killed pkg-seal run, unreadable: kept; look at the files "
+                    "named .pkg-seal-* beside the package's files");
+        return recovery::failed;
+    }
+    // The journal lies in a folder that others may write to: it leads the
+    // run to no file outside base but the flash image it was asked to seal.
+    const auto foreign = std::find_if(
+        found.j.entries.begin(), found.j.entries.end(), [&image](const journal_entry &e) {
+            return e.image && (e.dir != image.dir || e.name != image.name);
+        });
+    if (foreign != found.j.entries.end()) {
+        std::fprintf(stderr,
+                     "pkg-seal: %s: the journal of a killed pkg-seal run names the flash image "
+                     "%s/%s: run pkg-seal in place again with --flash naming it\n",
+                     shown.c_str(), foreign->dir.c_str(), foreign->name.c_str());
+        return recovery::failed;
+    }
+    const std::size_t slash = shown.rfind('/');
+    const std::string base_shown = slash == std::string::npos ? "" : shown.substr(0, slash + 1);
+    int result = 0;
+    for (const journal_entry &e : found.j.entries) {
+        const std::string where =
+            e.image ? e.dir + "/" : base_shown + (e.dir.empty() ? "" : e.dir + "/");
+        const std::string path = where + e.name;
+        const fd_handle dir(open_entry_dir(base, e, e.image ? e.dir : where));
+        if (dir.get() < 0) {
+            result = -1;
+            continue;
+        }
+        if (!found.done) {
+            if (undo_entry(dir.get(), e, path, where) != 0)
+                result = -1;
+        } else if (remove_name(dir.get(), e.backup, where + e.backup) != 0 ||
+                   remove_name(dir.get(), e.temp, where + e.temp) != 0)
+            result = -1;
+    }
+    if (result != 0) {
+        note(shown, "the journal of a killed pkg-seal run: it could not be undone or finished "
+                    "for the files named above; the journal is kept");
+        return recovery::failed;
+    }
+    if (remove_name(base, journal_name, shown) != 0)
+        return recovery::failed;
+    sealed_with = found.j.fingerprint;
+    if (found.done) {
+        std::fprintf(stderr,
+                     "pkg-seal: %s: a pkg-seal run was killed after it had replaced every file "
+                     "(key fingerprint %s); its cleanup is finished: the package is sealed\n",
+                     shown.c_str(), sealed_with.c_str());
+        return recovery::finished;
+    }
+    std::fprintf(stderr,
+                 "pkg-seal: %s: a pkg-seal run was killed while it replaced files; undone: "
+                 "%zu file%s put back as before it\n",
+                 shown.c_str(), found.j.entries.size(), found.j.entries.size() == 1 ? "" : "s");
+    return recovery::undone;
+}

@@ -1,0 +1,14 @@
+// SIGINT, SIGTERM and SIGHUP stop a run at its next safe point: every step
+// that makes or replaces files looks at interrupted() and unwinds through its
+// failure path, which removes what the run made and puts back what it
+// replaced; main then dies by the signal.
+#pragma once
+
+// Installs the handlers. Returns -1 after a report.
+int catch_interruptions();
+
+// The signal that asked the run to stop, or 0.
+int interrupted();
+
+// Dies by the signal that interrupted the run, with its default action.
+[[noreturn]] void die_by_interruption();
