@@ -366,7 +366,7 @@ signal_term | signal_hup)
     report_signals
     seal
     keep_sealed
-    export PKG_SIGNAL_AT_WRITE=4
+    export PKG_SIGNAL_AT_WRITE=4 PKG_SIGNAL_PATH=setup/large
     if [ $name = signal_term ]; then
         export PKG_SIGNAL=15
         with_preload "$PKG_SIGNAL_SHIM" -d
@@ -382,7 +382,7 @@ signal_term | signal_hup)
         expect "patch ran" out_has "patch: done"
         expect "scripts start with default signals" out_has "check: signals 0"
     fi
-    unset PKG_SIGNAL_AT_WRITE PKG_SIGNAL
+    unset PKG_SIGNAL_AT_WRITE PKG_SIGNAL PKG_SIGNAL_PATH
     ;;
 background_launch)
     # A CGI's shell that starts the run as a background job leaves it with
@@ -414,9 +414,10 @@ run_again)
     expect "first run decrypts" decrypted
     run -d
     expect "second run changes nothing" decrypted
-    expect "second run leaves the crafted file alone" \
-        out_has "Already decrypted, left alone: /mnt/ramdisk/setup/crafted"
-    expect "and the flash image" out_has "Already decrypted, left alone: /mnt/ramdisk/flash.bin"
+    # Every file but install and release-list, the image among them.
+    count=$(($(find "$setup" -type f | wc -l) - 2 + 1))
+    expect "one line for the files left alone" \
+        [ "$(cat "$work/out")" = "Already decrypted, left alone: $count files" ]
     expect "status 0" [ $status -eq 0 ]
     ;;
 run_busy)
