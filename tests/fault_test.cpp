@@ -73,7 +73,8 @@ class FaultTest : public temp_dir_test {
                                   bool torn = false)
     {
         const std::string after = read_file(path("f"));
-        const std::string left = "Left part decrypted, a later run finishes it: " + path("f") + "\n";
+        const std::string left =
+            "Left part decrypted, a later run finishes it: " + path("f") + "\n";
         const bool named = got.out.find(left) != std::string::npos;
         if (got.result == 0) {
             EXPECT_TRUE(after == plain) << what << ": succeeded but not fully decrypted";
@@ -86,14 +87,16 @@ class FaultTest : public temp_dir_test {
             const std::string resuming = "Resuming an interrupted decryption: " + path("f") + "\n";
             if (torn) {
                 EXPECT_EQ(again.result, -1) << what;
-                EXPECT_EQ(again.out, resuming + "Torn page in an interrupted decryption, left alone: " +
+                EXPECT_EQ(again.out, resuming +
+                                         "Torn page in an interrupted decryption, left alone: " +
                                          path("f") + "\n")
                     << what;
                 EXPECT_TRUE(read_file(path("f")) == after) << what << ": changed at the floor";
             } else {
                 EXPECT_EQ(again.result, 0) << what;
                 EXPECT_EQ(again.out, resuming) << what;
-                EXPECT_TRUE(read_file(path("f")) == plain) << what << ": not finished by the next run";
+                EXPECT_TRUE(read_file(path("f")) == plain)
+                    << what << ": not finished by the next run";
             }
         }
         EXPECT_EQ(file_mode(path("f")), mode) << what;
@@ -130,8 +133,7 @@ TEST_F(FaultTest, IoFaults)
         {"first write refused", io_call::write, 1, ENOSPC, 0, nospace, -1},
         {"first write stops part-way", io_call::write, 1, ENOSPC, 24 * 4096, nospace + left, -1},
         {"second write stops part-way", io_call::write, 2, ENOSPC, 3 * 4096, nospace + left, -1},
-        {"second write stops inside a page", io_call::write, 2, ENOSPC, 12345, nospace + left,
-         -1},
+        {"second write stops inside a page", io_call::write, 2, ENOSPC, 12345, nospace + left, -1},
         {"second write fails", io_call::write, 2, EIO, 0, wio + left, -1},
         {"last write stops after one byte", io_call::write, 3, EIO, 1, wio + left, -1},
         {"truncation fails", io_call::truncate, 1, EIO, 0, wio + left, -1},

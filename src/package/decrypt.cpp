@@ -119,8 +119,8 @@ void list_pages(decrypt_record &r, const unsigned char *buffer)
     r.page_count = (r.chunk_length + record_page_size - 1) / record_page_size;
     for (int i = 0; i < r.page_count; ++i) {
         const int start = i * record_page_size;
-        const int end = start + record_page_size < r.chunk_length ? start + record_page_size
-                                                                  : r.chunk_length;
+        const int end =
+            start + record_page_size < r.chunk_length ? start + record_page_size : r.chunk_length;
         std::memcpy(r.pages[i].first, buffer + start, block_size);
         std::memcpy(r.pages[i].last, buffer + end - block_size, block_size);
     }
@@ -266,8 +266,8 @@ int resume_file(int fd, const struct stat &status, const char *path, record_file
     // was torn inside, and nothing tells what the rest of it holds.
     for (int i = 0; i < r.page_count; ++i) {
         const int start = i * record_page_size;
-        const int length = r.chunk_length - start < record_page_size ? r.chunk_length - start
-                                                                     : record_page_size;
+        const int length =
+            r.chunk_length - start < record_page_size ? r.chunk_length - start : record_page_size;
         const bool first = std::memcmp(chunk + start, r.pages[i].first, block_size) == 0;
         const bool last =
             std::memcmp(chunk + start + length - block_size, r.pages[i].last, block_size) == 0;

@@ -41,8 +41,9 @@ bool mark_exists(const char *name)
 
 int make_mark(const char *name)
 {
-    const int fd = openat(records_dir_fd(), name,
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    const int fd =
+        openat(records_dir_fd(), name,
+               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
     close(fd);
@@ -60,8 +61,8 @@ bool has_decrypted_mark(int fd, const struct stat &status)
         empty_mark_name(name, status);
         return mark_exists(name);
     }
-    const int last_length = status.st_size < cipher_block ? static_cast<int>(status.st_size)
-                                                          : cipher_block;
+    const int last_length =
+        status.st_size < cipher_block ? static_cast<int>(status.st_size) : cipher_block;
     unsigned char last[cipher_block];
     if (pread(fd, last, last_length, status.st_size - last_length) != last_length)
         return false;

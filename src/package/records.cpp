@@ -22,7 +22,8 @@ int part_decrypted = 0;
 
 std::size_t used_length(const decrypt_record &r)
 {
-    return offsetof(decrypt_record, pages) + static_cast<std::size_t>(r.page_count) * sizeof(record_page);
+    return offsetof(decrypt_record, pages) +
+           static_cast<std::size_t>(r.page_count) * sizeof(record_page);
 }
 
 // FNV-1a: a torn or stale slot is told from a whole one, nothing more is asked.
@@ -55,8 +56,8 @@ bool own_private(const struct stat &s, bool directory)
 // A record file of the directory, only if it is a regular file of root's own.
 int open_record_file(const char *name, int flags)
 {
-    const int fd = openat(dir_fd, name,
-                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0600);
+    const int fd =
+        openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0600);
     if (fd < 0)
         return -1;
     struct stat s;

@@ -24,7 +24,7 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     deepest_tree
     reader_dies signal_term signal_hup background_launch run_again run_busy lock_not_theirs runs_at_once
     std_closed no_shell crypto_config short_flash flash_hard_link
-    kill_points kill_points_ramfs floor run_again_ramfs rerun_late_reader"
+    kill_points kill_points_ramfs floor run_again_ramfs rerun_late_reader no_room_for_records"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
 if [ "$1" = --list ]; then
@@ -532,6 +532,25 @@ floor)
 torn-page Torn page in an interrupted decryption, left alone
 sealed-again Decryption record does not match the file, left alone
 ROWS
+    ;;
+no_room_for_records)
+    # Records that cannot be written (a full RAM disk; here the records on a
+    # file system of one page): no file is started, each one is named.
+    stage
+    seal
+    keep_sealed
+    records=/mnt/ramdisk/.pkg-unpack.records
+    mkdir -m 700 $records
+    mount -t tmpfs -o size=4k,mode=700 records $records
+    run -d
+    umount $records
+    expect "status 0" [ $status -eq 0 ]
+    expect "a staged file named" out_has "Decryption record cannot be written, not started: $setup/check"
+    expect "the image named" out_has "Decryption record cannot be written, not started: $flash"
+    expect "nothing decrypted" same_tree "$work/sealed-copy/setup" "$setup"
+    expect "the image untouched" cmp -s "$work/sealed-copy/flash.bin" "$flash"
+    run -d
+    expect "with room, decrypted" decrypted
     ;;
 rerun_late_reader)
     # A rerun over 2,000 files into a pipe whose reader reads only once the
