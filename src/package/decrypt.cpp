@@ -36,11 +36,9 @@ int fail_cipher()
     return -1;
 }
 
-bool cipher_init(EVP_CIPHER_CTX *ctx, bool encrypt, const unsigned char *iv, int padding)
+bool cipher_init(EVP_CIPHER_CTX *ctx, const unsigned char *iv, int padding)
 {
-    const int ok = encrypt ? EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key, iv)
-                           : EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key, iv);
-    if (ok != 1)
+    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key, iv) != 1)
         return false;
     EVP_CIPHER_CTX_set_padding(ctx, padding);
     return true;
@@ -96,7 +94,7 @@ int check_last_block(int fd, EVP_CIPHER_CTX *ctx, int cipher_length, unsigned ch
     unsigned char out[4 * block_size];
     int update_count = 0;
     int final_count = 0;
-    if (!cipher_init(ctx, false, iv, 1) ||
+    if (!cipher_init(ctx, iv, 1) ||
         EVP_DecryptUpdate(ctx, out, &update_count, in + (from - read_from), cipher_length - from) !=
             1 ||
         EVP_DecryptFinal_ex(ctx, out + update_count, &final_count) != 1)
@@ -130,11 +128,12 @@ void list_pages(decrypt_record &r, const unsigned char *buffer)
 // padding already checked) over itself, chunk by chunk, chaining from
 // r.chain. Each chunk is recorded in file before it is written, and written
 // back only where it was read from, so nothing unread is overwritten and the
-// file never grows. On a failure *how says whether anything was written.
+// file never grows. On a failure *how says whether anything was written;
+// -2 is a record that could not be written.
 int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_size,
                    record_file &file, decrypt_record &r, int at, left *how)
 {
-    if (!cipher_init(ctx, false, r.chain, 0))
+    if (!cipher_init(ctx, r.chain, 0))
         return fail_cipher();
     int length = 0;
     long written = 0;
@@ -148,7 +147,7 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffe
         list_pages(r, buffer);
         if (file.write(r) != 0) {
             print_errno_message("Decryption record write fail (%d:%s)\n", errno);
-            return -1;
+            return -2;
         }
         std::memcpy(r.chain, buffer + length - block_size, block_size);
         int count = 0;
@@ -279,7 +278,7 @@ int resume_file(int fd, const struct stat &status, const char *path, record_file
             continue;
         const unsigned char *iv = i == 0 ? r.chain : r.pages[i - 1].last;
         int count = 0;
-        if (!cipher_init(ctx.get(), false, iv, 0) ||
+        if (!cipher_init(ctx.get(), iv, 0) ||
             EVP_DecryptUpdate(ctx.get(), chunk + start, &count, chunk + start, length) != 1 ||
             count != length) {
             fail_cipher();
@@ -408,8 +407,8 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     // file is decrypted, or left part decrypted with its record in place.
     const signal_hold hold;
     left how = left::untouched;
-    if (decrypt_chunks(fd, ctx.get(), buffer.get(), buffer_size, *file, r, 0, &how) == 0 &&
-        finish_file(fd, *file, r) == 0) {
+    const int result = decrypt_chunks(fd, ctx.get(), buffer.get(), buffer_size, *file, r, 0, &how);
+    if (result == 0 && finish_file(fd, *file, r) == 0) {
         r.phase = record_phase::idle;
         if (file->write(r) != 0) {
             // The next run finds the finished file's record and finishes it again.
@@ -417,6 +416,8 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
         return 0;
     }
     if (how == left::untouched) {
+        if (result == -2)
+            std::printf("Decryption record cannot be written, not started: %s\n", path);
         remove_decrypted_mark(status, plain_length, r.last_plain, r.last_plain_length);
         r.phase = record_phase::idle;
         r.page_count = 0;

@@ -26,6 +26,26 @@ std::size_t used_length(const decrypt_record &r)
            static_cast<std::size_t>(r.page_count) * sizeof(record_page);
 }
 
+// Writes to the records go past the program's I/O seam: the tests count and
+// fail the file's own writes only.
+int write_all(int fd, const void *data, std::size_t length, off_t at)
+{
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pwrite(fd, bytes + done, length - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 // FNV-1a: a torn or stale slot is told from a whole one, nothing more is asked.
 std::uint64_t checksum_of(const decrypt_record &r)
 {
@@ -80,8 +100,7 @@ void make_progress_file()
     if (fd < 0)
         return;
     static const unsigned char zeros[2 * slot_size] = {};
-    long written = 0;
-    if (write_at(fd, zeros, sizeof zeros, 0, &written) != 0) {
+    if (write_all(fd, zeros, sizeof zeros, 0) != 0) {
         const int err = errno;
         close(fd);
         unlinkat(dir_fd, progress_name, 0);
@@ -136,21 +155,7 @@ int record_file::write(decrypt_record &r)
     r.checksum = 0;
     r.checksum = checksum_of(r);
     const off_t at = static_cast<off_t>(r.sequence % 2) * slot_size;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(&r);
-    const std::size_t length = used_length(r);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pwrite(fd_, bytes + done, length - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return write_all(fd_, &r, used_length(r), at);
 }
 
 int record_file::read_latest(decrypt_record &r) const
