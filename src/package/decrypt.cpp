@@ -166,16 +166,11 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffe
 
 // The last steps, each of them done again as it is when a later run
 // resumes: cut off the padding and, for the flash image, the trailer, then
-// give the mode back. A file of no bytes is marked now; any other was marked
-// before it was started.
-int finish_file(int fd, record_file &file, decrypt_record &r)
+// give the mode back. The record of the last chunk covers them: once the
+// file is cut, its length and last plaintext bytes say so. A file of no
+// bytes is marked now; any other was marked before it was started.
+int finish_file(int fd, const decrypt_record &r)
 {
-    r.phase = record_phase::finish;
-    r.page_count = 0;
-    if (file.write(r) != 0) {
-        print_errno_message("Decryption record write fail (%d:%s)\n", errno);
-        return -1;
-    }
     if (pkg_ftruncate(fd, r.plain_length) != 0) {
         print_errno_message("fwrite fail (%d:%s)\n", errno);
         return -1;
@@ -224,23 +219,24 @@ int resume_file(int fd, const struct stat &status, const char *path, record_file
         return -1;
     }
     std::printf("Resuming an interrupted decryption: %s\n", path);
-    const bool finishing = r.phase == record_phase::finish;
-    const bool size_ok =
-        status.st_size == r.file_length || (finishing && status.st_size == r.plain_length);
+    // Cut already: only the mode and the record's end were left to do.
+    const bool cut = r.phase == record_phase::chunk &&
+                     r.chunk_at + r.chunk_length == r.cipher_length &&
+                     status.st_size == r.plain_length;
     if (r.dev != static_cast<std::uint64_t>(status.st_dev) ||
-        r.ino != static_cast<std::uint64_t>(status.st_ino) || !size_ok ||
-        (r.phase != record_phase::chunk && !finishing) || r.last_plain_length < 0 ||
+        r.ino != static_cast<std::uint64_t>(status.st_ino) || r.phase != record_phase::chunk ||
+        (status.st_size != r.file_length && !cut) || r.last_plain_length < 0 ||
         r.last_plain_length > block_size || r.plain_length < r.last_plain_length ||
         r.plain_length > r.cipher_length ||
-        (finishing &&
+        (cut &&
          !bytes_are(fd, r.plain_length - r.last_plain_length, r.last_plain, r.last_plain_length)) ||
-        (!finishing && !chunk_record_fits(fd, r))) {
+        (!cut && !chunk_record_fits(fd, r))) {
         count_part_decrypted(record_mismatch, path);
         return -1;
     }
-    if (finishing) {
+    if (cut) {
         const signal_hold hold;
-        if (finish_file(fd, file, r) != 0) {
+        if (finish_file(fd, r) != 0) {
             count_part_decrypted(left_part, path);
             return -1;
         }
@@ -300,7 +296,7 @@ int resume_file(int fd, const struct stat &status, const char *path, record_file
     std::memcpy(r.head_plain, chunk + r.chunk_length - block_size, block_size);
     std::memcpy(r.chain, r.pages[r.page_count - 1].last, block_size);
     if (decrypt_chunks(fd, ctx.get(), chunk, decrypt_chunk_size, file, r, chunk_end, &how) != 0 ||
-        finish_file(fd, file, r) != 0) {
+        finish_file(fd, r) != 0) {
         count_part_decrypted(left_part, path);
         return -1;
     }
@@ -408,8 +404,9 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     const signal_hold hold;
     left how = left::untouched;
     const int result = decrypt_chunks(fd, ctx.get(), buffer.get(), buffer_size, *file, r, 0, &how);
-    if (result == 0 && finish_file(fd, *file, r) == 0) {
+    if (result == 0 && finish_file(fd, r) == 0) {
         r.phase = record_phase::idle;
+        r.page_count = 0;
         if (file->write(r) != 0) {
             // The next run finds the finished file's record and finishes it again.
         }

@@ -39,14 +39,11 @@ bool mark_exists(const char *name)
            S_ISREG(status.st_mode);
 }
 
+// An empty file: the name says it all. One made before counts as well.
 int make_mark(const char *name)
 {
-    const int fd =
-        openat(records_dir_fd(), name,
-               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (mknodat(records_dir_fd(), name, S_IFREG | 0600, 0) != 0 && errno != EEXIST)
         return -1;
-    close(fd);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ static_assert(sizeof(decrypt_record) <= slot_size, "a record fits its slot");
 int dir_fd = -1;
 record_file progress;
 bool progress_usable = false;
+// Whether a file's own record may exist: only then is one looked for.
+bool any_file_records = false;
 int left_alone = 0;
 int part_decrypted = 0;
 
@@ -111,6 +114,28 @@ void make_progress_file()
     progress_usable = true;
 }
 
+// Whether the records directory holds a record of a file of its own.
+bool holds_file_records()
+{
+    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return true;
+    }
+    bool found = false;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == 'p' && e->d_name[1] == '.') {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
 // Moves whatever squats on path aside, unless it is a directory of root's own.
 void clear_name(const char *path)
 {
@@ -196,6 +221,7 @@ int open_records(const char *path)
         return -1;
     }
     dir_fd = fd;
+    any_file_records = holds_file_records();
 
     // A run cut short left the record of its file in hand: set aside under
     // that file's name, it waits for the walk to meet the file.
@@ -207,7 +233,8 @@ int open_records(const char *path)
         if (previous.read_latest(r) == 1 && r.phase != record_phase::idle) {
             char name[64];
             file_record_name(name, r.dev, r.ino);
-            renameat(dir_fd, progress_name, dir_fd, name);
+            if (renameat(dir_fd, progress_name, dir_fd, name) == 0)
+                any_file_records = true;
         }
     }
     make_progress_file();
@@ -239,6 +266,7 @@ void keep_progress_record(const struct stat &status)
         return;
     char name[64];
     file_record_name(name, status.st_dev, status.st_ino);
+    any_file_records = true;
     if (renameat(dir_fd, progress_name, dir_fd, name) != 0) {
         // Still the progress file: no other file may be started over it.
         progress.close_file();
@@ -250,7 +278,7 @@ void keep_progress_record(const struct stat &status)
 
 int open_file_record(const struct stat &status, record_file &file)
 {
-    if (dir_fd < 0)
+    if (dir_fd < 0 || !any_file_records)
         return 0;
     char name[64];
     file_record_name(name, status.st_dev, status.st_ino);

@@ -28,7 +28,9 @@ constexpr int cipher_block = 16;
 constexpr int record_page_size = 4096;
 constexpr int record_max_pages = decrypt_chunk_size / record_page_size;
 
-enum class record_phase : std::uint32_t { idle = 0, chunk = 1, finish = 2 };
+// A progress file is idle between files; a chunk record stands until the
+// next one, the last chunk's until the file is cut and its mode given back.
+enum class record_phase : std::uint32_t { idle = 0, chunk = 1 };
 
 struct record_page {
     unsigned char first[cipher_block]; // ciphertext of the page's first block
@@ -41,7 +43,7 @@ struct decrypt_record {
     std::uint64_t checksum; // over the used part, this field zero
     std::uint64_t dev;
     std::uint64_t ino;
-    std::int64_t file_length; // before the truncation, trailer included
+    std::int64_t file_length; // before the truncation, trailer included (cut if not equal)
     std::int32_t cipher_length;
     std::int32_t plain_length;
     std::uint32_t mode;
