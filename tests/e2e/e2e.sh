@@ -191,7 +191,7 @@ with_shim() { # with_shim SETTINGS... -- ARGS...: a run with the signal preload 
     shift
     with_preload "$PKG_SIGNAL_SHIM" "$@"
     unset PKG_SIGNAL PKG_SIGNAL_AT_WRITE PKG_SIGNAL_PATH PKG_SIGNAL_WRITTEN PKG_SIGNAL_AFTER \
-        PKG_FAIL_ERRNO
+        PKG_SIGNAL_THEN PKG_FAIL_ERRNO
 }
 whole() { # whole: every staged file and the image holds its plaintext or its ciphertext
     (cd "$work/plain" && find . -type f) | while IFS= read -r f; do
@@ -448,8 +448,7 @@ run_again | run_again_ramfs)
 kill_points | kill_points_ramfs)
     # A run killed outright at each point of a file's decryption, then run
     # again: every file ends exact, the one in hand finished where it stood.
-    # Each row: what was in hand (for the resume line, "-" when it may be
-    # any file), then the preload's settings.
+    # Each row: the file in hand, then the preload's settings.
     no_preload "${PKG_SIGNAL_SHIM:-}"
     [ $name = kill_points ] || on_ramfs
     large=$setup/large
@@ -461,8 +460,7 @@ kill_points | kill_points_ramfs)
         expect "$row: killed" [ $status -eq 137 ]
         run -d
         expect "$row: the second run ends well" [ $status -eq 0 ]
-        [ "$in_hand" = - ] ||
-            expect "$row: it says what it resumed" out_has "Resuming an interrupted decryption: $in_hand"
+        expect "$row: it says what it resumed" out_has "Resuming an interrupted decryption: $in_hand"
         expect "$row: every file exact" decrypted
         expect "$row: the mode given back" [ "$(stat -c %a "$large")" = 4750 ]
         run -d
@@ -473,8 +471,8 @@ first-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=1
 middle-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
 partial-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 PKG_SIGNAL_WRITTEN=40960
 partial-first-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=1 PKG_SIGNAL_WRITTEN=4096
-record-write - PKG_SIGNAL_PATH=pkg-unpack.records PKG_SIGNAL_AT_WRITE=21 PKG_SIGNAL_WRITTEN=200
-record-write-whole - PKG_SIGNAL_PATH=pkg-unpack.records PKG_SIGNAL_AT_WRITE=12 PKG_SIGNAL_WRITTEN=4096
+record-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=4 PKG_SIGNAL_THEN=pkg-unpack.records PKG_SIGNAL_WRITTEN=200
+record-written $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=4 PKG_SIGNAL_THEN=pkg-unpack.records PKG_SIGNAL_WRITTEN=4096
 after-last-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=8 PKG_SIGNAL_WRITTEN=999999999
 after-truncation $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AFTER=ftruncate
 after-mode $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AFTER=fchmod

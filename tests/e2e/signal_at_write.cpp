@@ -6,6 +6,9 @@
 //   PKG_SIGNAL_PATH     only writes to a file whose path contains this count
 //   PKG_SIGNAL_WRITTEN  that many bytes of the write reach the file first, as
 //                       a SIGKILL stops a write to tmpfs between two pages
+//   PKG_SIGNAL_THEN     the counted write goes through, and the signal comes
+//                       at the next write to a file whose path contains this
+//                       (with PKG_SIGNAL_WRITTEN applied to that one)
 //   PKG_SIGNAL_AFTER    ftruncate or fchmod: the signal comes right after the
 //                       first such call (on a matching file) instead
 //   PKG_FAIL_ERRNO      no signal: the write fails with this error number
@@ -29,6 +32,8 @@ int signal_number = 0;
 const char *path_part = nullptr;
 long written_first = -1;
 const char *after_call = nullptr;
+const char *then_part = nullptr;
+bool armed = false;
 int fail_errno = 0;
 long writes = 0;
 bool done = false;
@@ -45,6 +50,7 @@ __attribute__((constructor)) void read_settings()
     path_part = std::getenv("PKG_SIGNAL_PATH");
     written_first = written != nullptr ? std::atol(written) : -1;
     after_call = std::getenv("PKG_SIGNAL_AFTER");
+    then_part = std::getenv("PKG_SIGNAL_THEN");
     fail_errno = fail != nullptr ? std::atoi(fail) : 0;
     // As a launcher would leave it, whatever the test's own shell inherited.
     if (signal_number > 0)
@@ -52,9 +58,9 @@ __attribute__((constructor)) void read_settings()
     unsetenv("LD_PRELOAD");
 }
 
-bool matches(int fd)
+bool path_has(int fd, const char *part)
 {
-    if (path_part == nullptr)
+    if (part == nullptr)
         return true;
     char link[64];
     char target[4096];
@@ -63,7 +69,12 @@ bool matches(int fd)
     if (n < 0)
         return false;
     target[n] = '\0';
-    return std::strstr(target, path_part) != nullptr;
+    return std::strstr(target, part) != nullptr;
+}
+
+bool matches(int fd)
+{
+    return path_has(fd, path_part);
 }
 
 using pwrite_fn = ssize_t (*)(int, const void *, size_t, off64_t);
@@ -74,8 +85,16 @@ using fchmod_fn = int (*)(int, mode_t);
 ssize_t signal_then_write(const char *name, int fd, const void *data, size_t length, off64_t offset)
 {
     static const auto real = reinterpret_cast<pwrite_fn>(dlsym(RTLD_NEXT, name));
-    if (done || after_call != nullptr || at_write == 0 || !matches(fd) || ++writes != at_write)
-        return real(fd, data, length, offset);
+    if (armed && path_has(fd, then_part)) {
+        armed = false;
+    } else {
+        if (done || after_call != nullptr || at_write == 0 || !matches(fd) || ++writes != at_write)
+            return real(fd, data, length, offset);
+        if (then_part != nullptr) {
+            armed = true;
+            return real(fd, data, length, offset);
+        }
+    }
     done = true;
     if (fail_errno != 0) {
         errno = fail_errno;
