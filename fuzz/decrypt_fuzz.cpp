@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "package/package.hpp"
+#include "package/records.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ unsigned char expected_key[package_key_length];
 unsigned char expected_iv[package_iv_length];
 std::string scratch_dir;
 std::string staged_path;
+std::string records_dir;
 bool sandboxed = false;
 int report_fd = 2;
 
@@ -108,10 +110,27 @@ bool in_sandbox()
            statfs("/mnt/ramdisk", &fs) == 0 && fs.f_type == 0x01021994 /* tmpfs */;
 }
 
+// Forgets the marks and records of earlier inputs: a new file may get the
+// inode number of an old one, and its bytes may be the old one's plaintext.
+void clear_records()
+{
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(records_dir.c_str()), closedir);
+    if (!d)
+        return;
+    while (const dirent *e = readdir(d.get())) {
+        if (e->d_name[0] != '.' && std::strcmp(e->d_name, "progress") != 0)
+            unlinkat(dirfd(d.get()), e->d_name, 0);
+    }
+}
+
 void remove_scratch()
 {
     unlink(staged_path.c_str());
     rmdir(scratch_dir.c_str());
+    close_records();
+    clear_records();
+    unlink((records_dir + "/progress").c_str());
+    rmdir(records_dir.c_str());
 }
 
 // AES-256-CBC with padding, the way the file format defines it. False when
@@ -231,6 +250,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         scratch_dir = "/mnt/ramdisk/fuzz";
         if (mkdir(scratch_dir.c_str(), 0700) != 0 && errno != EEXIST)
             std::exit(1);
+        records_dir = records_path;
     } else {
         const char *tmp = std::getenv("TMPDIR");
         std::string tmpl =
@@ -238,9 +258,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         if (mkdtemp(&tmpl[0]) == nullptr)
             std::exit(1);
         scratch_dir = tmpl;
+        // Beside the scratch directory, which must hold the staged file alone.
+        records_dir = scratch_dir + ".records";
         std::atexit(remove_scratch);
     }
     staged_path = scratch_dir + "/" + staged_name;
+    if (open_records(records_dir.c_str()) != 0) {
+        std::fprintf(stderr, "decrypt_fuzz: cannot open records in %s\n", records_dir.c_str());
+        std::exit(1);
+    }
     std::fprintf(stderr, "decrypt_fuzz: %s\n",
                  sandboxed ? "in the sandbox, staged files and the flash image"
                            : "outside the sandbox, staged files only");
@@ -273,6 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     else if (length >= trailer_length)
         decrypts = reference_decrypt(body, length - trailer_length, &plain);
 
+    clear_records();
     const int result = decrypt_file_in_place(path);
 
     bytes after;

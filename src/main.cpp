@@ -8,6 +8,7 @@
 
 #include "guard.hpp"
 #include "package/package.hpp"
+#include "package/records.hpp"
 #include "services.hpp"
 
 namespace {
@@ -50,10 +51,19 @@ int main(int argc, char *argv[])
 
     if (build_package_key(&package_key, &package_iv) != 0)
         return -1;
+    // Without its records no file is started, and each one says so.
+    open_records(records_path);
     crypto_setup();
     decrypt_tree(staging_dir);
     decrypt_file_in_place(flash_image_path);
+    const int part_decrypted = decryption_summary();
     crypto_teardown();
+    // A half-decrypted file must never reach the package's scripts.
+    if (part_decrypted > 0) {
+        std::fprintf(stderr, "Run incomplete: %d file%s left part decrypted, no hand-off\n",
+                     part_decrypted, part_decrypted == 1 ? "" : "s");
+        return part_decrypted_status;
+    }
 
     if (decrypt_only)
         return 0;

@@ -9,6 +9,7 @@
 
 #include "package/file_io.hpp"
 #include "package/package.hpp"
+#include "package/records.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -202,6 +203,7 @@ class SandboxFlashImage : public ::testing::Test {
             GTEST_SKIP() << "needs tests/sandbox.sh";
         unlink(package_verifier_path);
         unlink(flash_image_path);
+        fresh_records(records_path);
     }
     void verifier(bool present)
     {
@@ -310,12 +312,14 @@ TEST_F(SandboxFlashImage, ReadOnlyFileSystemKeepsTheCiphertext)
 }
 
 // A write that fails part-way: a RAM disk with no room left, and a hole in
-// the file where the second chunk is to be written. The chunks written
-// already are encrypted back, so the file is its ciphertext again.
-TEST(SandboxFullDisk, WriteFailurePartWayPutsTheCiphertextBack)
+// the file where the second chunk is to be written. The file is named and
+// left with its record; a run while the disk is still full stops at the same
+// place, and the run after room was made finishes it exactly.
+TEST(SandboxFullDisk, WriteFailurePartWayIsFinishedOnceThereIsRoom)
 {
     if (!in_sandbox())
         GTEST_SKIP() << "needs tests/sandbox.sh";
+    fresh_records(records_path);
     const std::string dir = "/mnt/ramdisk/small";
     const std::string file = dir + "/f";
     mkdir(dir.c_str(), 0755);
@@ -323,26 +327,45 @@ TEST(SandboxFullDisk, WriteFailurePartWayPutsTheCiphertextBack)
     const std::unique_ptr<const std::string, void (*)(const std::string *)> unmount(
         &dir, [](const std::string *d) { std::system(("umount " + *d).c_str()); });
 
-    std::string cipher = encrypt(random_bytes(3 * chunk - 1, 11));
+    const std::string plain = random_bytes(3 * chunk - 1, 11);
+    std::string cipher = encrypt(plain);
     write_file(file, cipher, 0640);
     const off_t hole_at = chunk + 64 * 1024;
     const off_t hole_length = 64 * 1024;
     int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole_at, hole_length), 0);
     close(fd);
+    // The hole reads as zeros: that is the ciphertext there now.
     cipher.replace(hole_at, hole_length, hole_length, '\0');
     ASSERT_TRUE(read_file(file) == cipher);
-    fd = open((dir + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    const std::string filler = dir + "/filler";
+    fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     const std::string page(4096, 'x');
     while (write(fd, page.data(), page.size()) > 0) {
     }
     close(fd);
 
-    const auto got = decrypt(file);
+    const std::string nospace = "fwrite fail (28:" + std::string(std::strerror(28)) + ")\n";
+    const std::string left = "Left part decrypted, a later run finishes it: " + file + "\n";
+    auto got = decrypt(file);
     EXPECT_EQ(got.result, -1);
-    EXPECT_EQ(got.out, "fwrite fail (28:" + std::string(std::strerror(28)) + ")\n");
+    EXPECT_EQ(got.out, nospace + left);
     EXPECT_EQ(got.err, "");
-    EXPECT_TRUE(read_file(file) == cipher);
+    got = decrypt(file);
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.out, "Resuming an interrupted decryption: " + file + "\n" + nospace + left);
+
+    unlink(filler.c_str());
+    got = decrypt(file);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.out, "Resuming an interrupted decryption: " + file + "\n");
+    // What the hole held decrypts to garbage: all but that block and the
+    // one after it (CBC) is the plaintext.
+    const std::string after = read_file(file);
+    ASSERT_EQ(after.size(), plain.size());
+    EXPECT_TRUE(after.substr(0, hole_at) == plain.substr(0, hole_at));
+    const std::size_t clean_from = hole_at + hole_length + 16;
+    EXPECT_TRUE(after.substr(clean_from) == plain.substr(clean_from));
     EXPECT_EQ(file_mode(file), 0640);
 }
 

@@ -16,6 +16,7 @@
 #include "io_seam.hpp"
 #include "package/file_io.hpp"
 #include "package/package.hpp"
+#include "package/records.hpp"
 #include "package/walk.hpp"
 #include "test_support.hpp"
 
@@ -60,18 +61,46 @@ class FaultTest : public temp_dir_test {
         temp_dir_test::TearDown();
     }
 
-    // After a decryption that met a fault: the ciphertext untouched after a
-    // failure, the whole plaintext after a success; the mode kept either way
-    // unless restoring it was the fault.
-    void expect_whole_or_decrypted(const std::string &what, int result, const std::string &cipher,
-                                   const std::string &plain, mode_t mode)
+    // After a decryption that met a fault: the whole plaintext after a
+    // success; after a failure either the ciphertext untouched or a file
+    // named as left part decrypted, which the next decryption finishes
+    // exactly from its record. The mode kept unless restoring it was the
+    // fault. The records are fresh again afterwards.
+    // A write stopped inside a page (torn) leaves a page that no record can
+    // tell: the next decryption leaves the file alone instead.
+    void expect_whole_or_finished(const std::string &what, const captured &got,
+                                  const std::string &cipher, const std::string &plain, mode_t mode,
+                                  bool torn = false)
     {
         const std::string after = read_file(path("f"));
-        if (result == 0)
+        const std::string left =
+            "Left part decrypted, a later run finishes it: " + path("f") + "\n";
+        const bool named = got.out.find(left) != std::string::npos;
+        if (got.result == 0) {
             EXPECT_TRUE(after == plain) << what << ": succeeded but not fully decrypted";
-        else
-            EXPECT_TRUE(after == cipher) << what << ": failed and not byte-identical";
+        } else if (after == cipher) {
+            EXPECT_FALSE(named) << what << ": untouched but named as left part decrypted";
+        } else {
+            EXPECT_TRUE(named) << what << ": changed but not named: " << got.out;
+            clear_io_faults();
+            const auto again = decrypt(path("f"));
+            const std::string resuming = "Resuming an interrupted decryption: " + path("f") + "\n";
+            if (torn) {
+                EXPECT_EQ(again.result, -1) << what;
+                EXPECT_EQ(again.out, resuming +
+                                         "Torn page in an interrupted decryption, left alone: " +
+                                         path("f") + "\n")
+                    << what;
+                EXPECT_TRUE(read_file(path("f")) == after) << what << ": changed at the floor";
+            } else {
+                EXPECT_EQ(again.result, 0) << what;
+                EXPECT_EQ(again.out, resuming) << what;
+                EXPECT_TRUE(read_file(path("f")) == plain)
+                    << what << ": not finished by the next run";
+            }
+        }
         EXPECT_EQ(file_mode(path("f")), mode) << what;
+        fresh_records();
     }
 };
 
@@ -85,6 +114,7 @@ TEST_F(FaultTest, IoFaults)
     const std::string eio = "fread fail " + errno_text(EIO);
     const std::string wio = "fwrite fail " + errno_text(EIO);
     const std::string nospace = "fwrite fail " + errno_text(ENOSPC);
+    const std::string left = "Left part decrypted, a later run finishes it: " + path("f") + "\n";
     const struct {
         const char *name;
         io_call call;
@@ -97,14 +127,16 @@ TEST_F(FaultTest, IoFaults)
         {"last block read fails", io_call::read, 1, EIO, 0, eio, -1},
         {"last block read finds the end", io_call::read, 1, 0, 0, "data not complete\n", -1},
         {"first chunk read fails", io_call::read, 2, EIO, 0, eio, -1},
-        {"second chunk read fails, first chunk written", io_call::read, 3, EIO, 0, eio, -1},
-        {"third chunk read finds the end", io_call::read, 4, 0, 0, "data not complete\n", -1},
+        {"second chunk read fails, first chunk written", io_call::read, 3, EIO, 0, eio + left, -1},
+        {"third chunk read finds the end", io_call::read, 4, 0, 0, "data not complete\n" + left,
+         -1},
         {"first write refused", io_call::write, 1, ENOSPC, 0, nospace, -1},
-        {"first write stops part-way", io_call::write, 1, ENOSPC, 100000, nospace, -1},
-        {"second write stops part-way, mid-block", io_call::write, 2, ENOSPC, 12345, nospace, -1},
-        {"second write fails", io_call::write, 2, EIO, 0, wio, -1},
-        {"last write stops after one byte", io_call::write, 3, EIO, 1, wio, -1},
-        {"truncation fails", io_call::truncate, 1, EIO, 0, wio, -1},
+        {"first write stops part-way", io_call::write, 1, ENOSPC, 24 * 4096, nospace + left, -1},
+        {"second write stops part-way", io_call::write, 2, ENOSPC, 3 * 4096, nospace + left, -1},
+        {"second write stops inside a page", io_call::write, 2, ENOSPC, 12345, nospace + left, -1},
+        {"second write fails", io_call::write, 2, EIO, 0, wio + left, -1},
+        {"last write stops after one byte", io_call::write, 3, EIO, 1, wio + left, -1},
+        {"truncation fails", io_call::truncate, 1, EIO, 0, wio + left, -1},
         {"mode cannot be restored", io_call::chmod, 1, EPERM, 0, "", 0},
     };
     for (const auto &c : cases) {
@@ -117,8 +149,8 @@ TEST_F(FaultTest, IoFaults)
         EXPECT_EQ(got.out, c.out) << c.name;
         EXPECT_EQ(got.err, "") << c.name;
         // The fallback mode when the old one cannot be set again.
-        expect_whole_or_decrypted(c.name, got.result, cipher, plain,
-                                  c.call == io_call::chmod ? 0755 : 04750);
+        expect_whole_or_finished(c.name, got, cipher, plain,
+                                 c.call == io_call::chmod ? 0755 : 04750, c.partial % 4096 != 0);
     }
 }
 
@@ -133,7 +165,7 @@ TEST_F(FaultTest, EveryIoCallFailedInTurn)
         long partial;
     } kinds[] = {
         {io_call::read, EIO, 0},        {io_call::read, 0, 0},       {io_call::write, EIO, 0},
-        {io_call::write, ENOSPC, 4097}, {io_call::truncate, EIO, 0}, {io_call::chmod, EPERM, 0},
+        {io_call::write, ENOSPC, 8192}, {io_call::truncate, EIO, 0}, {io_call::chmod, EPERM, 0},
     };
     int tried = 0;
     for (const std::string &plain : plains) {
@@ -153,8 +185,8 @@ TEST_F(FaultTest, EveryIoCallFailedInTurn)
                 const std::string what = std::string(call_name(k.call)) + " " + std::to_string(n) +
                                          " of " + std::to_string(cipher.size()) + " bytes";
                 EXPECT_EQ(got.out.empty(), got.result == 0) << what << ": " << got.out;
-                expect_whole_or_decrypted(what, got.result, cipher, plain,
-                                          k.call == io_call::chmod ? 0755 : 0640);
+                expect_whole_or_finished(what, got, cipher, plain,
+                                         k.call == io_call::chmod ? 0755 : 0640);
             }
         }
     }
@@ -174,7 +206,7 @@ TEST_F(FaultTest, EveryAllocationFailedInTurn)
     fail_nth_allocation(0);
     EXPECT_EQ(got.result, -1);
     EXPECT_EQ(got.out, "Insufficient memory\n");
-    expect_whole_or_decrypted("chunk buffer", got.result, cipher, plain, 0600);
+    expect_whole_or_finished("chunk buffer", got, cipher, plain, 0600);
 
     if (!fail_nth_crypto_allocation(0))
         GTEST_SKIP() << "the crypto library's allocator cannot be replaced here";
@@ -197,52 +229,62 @@ TEST_F(FaultTest, EveryAllocationFailedInTurn)
         if (!got.out.empty()) {
             EXPECT_EQ(got.out, "Insufficient memory\n") << what;
         }
-        expect_whole_or_decrypted(what, got.result, cipher, plain, 0600);
+        expect_whole_or_finished(what, got, cipher, plain, 0600);
     }
     EXPECT_GT(tried, 0);
     std::printf("%d crypto allocation faults tried\n", tried);
 }
 
 // A write that fails part-way, then the crypto library's allocations failing
-// in turn while the ciphertext is put back: memory runs out with the RAM disk.
-TEST_F(FaultTest, AllocationFailuresWhilePuttingTheCiphertextBack)
+// in turn while the next decryption resumes the file: memory runs out with
+// the RAM disk. Each failed resume leaves the file for the one after it.
+TEST_F(FaultTest, AllocationFailuresWhileResuming)
 {
     if (!fail_nth_crypto_allocation(0))
         GTEST_SKIP() << "the crypto library's allocator cannot be replaced here";
     const std::string &plain = three_chunks();
     const std::string cipher = encrypt(plain);
+    const std::string left = "Left part decrypted, a later run finishes it: " + path("f") + "\n";
     for (int n = 1;; n++) {
         write_file(path("f"), cipher, 0600);
-        fail_nth_io(io_call::write, 2, ENOSPC, 12345);
+        fail_nth_io(io_call::write, 2, ENOSPC, 3 * 4096);
+        auto got = decrypt(path("f"));
+        clear_io_faults();
+        ASSERT_EQ(got.result, -1);
         fail_nth_crypto_allocation(n);
-        const auto got = decrypt(path("f"));
+        got = decrypt(path("f"));
         const bool fired = crypto_allocation_fault_fired();
         fail_nth_crypto_allocation(0);
-        clear_io_faults();
         const std::string what = "crypto allocation " + std::to_string(n);
-        EXPECT_EQ(got.result, -1) << what;
-        EXPECT_NE(got.out + got.err, "") << what;
-        expect_whole_or_decrypted(what, got.result, cipher, plain, 0600);
+        // Some allocations the library does without.
+        if (got.result != 0) {
+            EXPECT_NE(got.out.find(left), std::string::npos) << what << ": " << got.out;
+        }
+        expect_whole_or_finished(what, got, cipher, plain, 0600);
         if (!fired)
             break;
     }
 }
 
-// A disk that refuses every write from the second chunk on leaves nothing to
-// put the ciphertext back with: both failures are reported, and the first
-// chunk stays decrypted. Out of reach on the RAM disk, where putting back
-// only rewrites bytes that were just written.
-TEST_F(FaultTest, FailureToPutTheCiphertextBackIsReported)
+// A disk that refuses every write from the second chunk on: reported, and
+// the file, its first chunk decrypted, is left with its record for the next
+// run, which finishes it once the disk takes writes again.
+TEST_F(FaultTest, WritesRefusedFromTheSecondChunkOnLeaveItToTheNextRun)
 {
     const std::string &plain = three_chunks();
     const std::string cipher = encrypt(plain);
     write_file(path("f"), cipher, 0600);
     fail_from_nth_io(io_call::write, 2, EIO);
     const auto got = decrypt(path("f"));
-    clear_io_faults();
+    const std::string left = "Left part decrypted, a later run finishes it: " + path("f") + "\n";
     EXPECT_EQ(got.result, -1);
-    EXPECT_EQ(got.out, "fwrite fail " + errno_text(EIO) + "fwrite fail " + errno_text(EIO));
+    EXPECT_EQ(got.out, "fwrite fail " + errno_text(EIO) + left);
     EXPECT_TRUE(read_file(path("f")) == plain.substr(0, chunk) + cipher.substr(chunk));
+    const auto again = decrypt(path("f"));
+    EXPECT_EQ(again.result, -1);
+    EXPECT_EQ(again.out, "Resuming an interrupted decryption: " + path("f") + "\nfwrite fail " +
+                             errno_text(EIO) + left);
+    expect_whole_or_finished("refused", again, cipher, plain, 0600);
 }
 
 // An entry removed after the directory was listed and before its status was
@@ -309,13 +351,15 @@ TEST_F(FaultTest, NoDescriptorForAFile)
 }
 
 // The flash image at its fixed path, with and without the verifier: a fault
-// part-way leaves it byte-identical, trailer and all.
+// part-way leaves it for the next run, which cuts the trailer or not as the
+// first one would have.
 class SandboxFaultFlashImage : public ::testing::Test {
   protected:
     void SetUp() override
     {
         if (!in_sandbox())
             GTEST_SKIP() << "needs tests/sandbox.sh";
+        fresh_records(records_path);
     }
     void TearDown() override
     {
@@ -325,7 +369,7 @@ class SandboxFaultFlashImage : public ::testing::Test {
     }
 };
 
-TEST_F(SandboxFaultFlashImage, FaultPartWayKeepsTheImage)
+TEST_F(SandboxFaultFlashImage, FaultPartWayIsFinishedByTheNextRun)
 {
     const std::string &plain = three_chunks();
     const std::string trailer = "TRAILER!";
@@ -340,12 +384,13 @@ TEST_F(SandboxFaultFlashImage, FaultPartWayKeepsTheImage)
         long partial;
         std::string out;
     } cases[] = {
-        {"second write stops part-way", false, io_call::write, 2, ENOSPC, 777, nospace},
+        {"second write stops part-way", false, io_call::write, 2, ENOSPC, 4096, nospace},
         {"last write fails", false, io_call::write, 3, EIO, 0, wio},
         {"second chunk read fails", false, io_call::read, 3, EIO, 0,
          "fread fail " + errno_text(EIO)},
         {"trailer not cut off", false, io_call::truncate, 1, EIO, 0, wio},
-        {"verifier, second write stops part-way", true, io_call::write, 2, ENOSPC, 50000, nospace},
+        {"verifier, second write stops part-way", true, io_call::write, 2, ENOSPC, 12 * 4096,
+         nospace},
         {"verifier, padding not cut off", true, io_call::truncate, 1, EIO, 0, wio},
     };
     for (const auto &c : cases) {
@@ -360,8 +405,15 @@ TEST_F(SandboxFaultFlashImage, FaultPartWayKeepsTheImage)
         EXPECT_TRUE(io_fault_fired(c.call)) << c.name;
         clear_io_faults();
         EXPECT_EQ(got.result, -1) << c.name;
-        EXPECT_EQ(got.out, c.out) << c.name;
-        EXPECT_TRUE(read_file(flash_image_path) == image) << c.name;
+        EXPECT_EQ(got.out, c.out + "Left part decrypted, a later run finishes it: " +
+                               flash_image_path + "\n")
+            << c.name;
+        EXPECT_EQ(file_mode(flash_image_path), 0640) << c.name;
+        // The record decides, the verifier no longer.
+        unlink(package_verifier_path);
+        const auto again = decrypt(flash_image_path);
+        EXPECT_EQ(again.result, 0) << c.name;
+        EXPECT_TRUE(read_file(flash_image_path) == plain) << c.name;
         EXPECT_EQ(file_mode(flash_image_path), 0640) << c.name;
     }
 }

@@ -2,10 +2,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "package/mark.hpp"
+#include "package/records.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -18,8 +18,6 @@ class MarkTest : public temp_dir_test {
         write_file(path("f"), "0123456789");
         fd_ = open(path("f").c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd_, 0);
-        if (fsetxattr(fd_, "trusted.pkg-unpack.probe", "1", 1, 0) != 0)
-            GTEST_SKIP() << "no trusted.* attributes here: " << std::strerror(errno);
     }
     void TearDown() override
     {
@@ -33,42 +31,135 @@ class MarkTest : public temp_dir_test {
         EXPECT_EQ(fstat(fd_, &status), 0);
         return status;
     }
+    bool marked() const { return has_decrypted_mark(fd_, now()); }
+    int mark(const std::string &plain) const
+    {
+        const std::size_t last = plain.size() < 16 ? plain.size() : 16;
+        return make_decrypted_mark(
+            now(), static_cast<long long>(plain.size()),
+            reinterpret_cast<const unsigned char *>(plain.data() + plain.size() - last),
+            static_cast<int>(last));
+    }
     int fd_ = -1;
 };
 
+// Keyed by the inode, confirmed by the length and the last bytes: no time
+// and no extended attribute is needed, so it holds on a RAM disk of any kind.
 TEST_F(MarkTest, HoldsUntilTheFileIsWrittenAgain)
 {
-    EXPECT_FALSE(has_decrypted_mark(fd_, now()));
-    set_decrypted_mark(fd_);
-    EXPECT_TRUE(has_decrypted_mark(fd_, now()));
-    // Mode changes and further attributes leave it standing.
+    EXPECT_FALSE(marked());
+    ASSERT_EQ(mark("0123456789"), 0);
+    EXPECT_TRUE(marked());
+    // Mode changes and times set back leave it standing.
     ASSERT_EQ(fchmod(fd_, 04750), 0);
-    EXPECT_TRUE(has_decrypted_mark(fd_, now()));
+    const struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(futimens(fd_, old_times), 0);
+    EXPECT_TRUE(marked());
 
-    // Written in place since, even to the same size: no longer marked.
-    struct timespec pause = {0, 2000000};
-    nanosleep(&pause, nullptr);
-    ASSERT_EQ(pwrite(fd_, "x", 1, 0), 1);
-    EXPECT_FALSE(has_decrypted_mark(fd_, now()));
-    set_decrypted_mark(fd_);
+    // Written since, even to the same length: no longer marked.
+    ASSERT_EQ(pwrite(fd_, "x", 1, 9), 1);
+    EXPECT_FALSE(marked());
+    ASSERT_EQ(pwrite(fd_, "9", 1, 9), 1);
+    EXPECT_TRUE(marked());
     ASSERT_EQ(ftruncate(fd_, 32), 0);
-    EXPECT_FALSE(has_decrypted_mark(fd_, now()));
+    EXPECT_FALSE(marked());
 }
 
-TEST_F(MarkTest, ForeignValuesAreNoMark)
+TEST_F(MarkTest, MadeBeforeTheFileIsCutToItsPlaintext)
 {
-    set_decrypted_mark(fd_);
-    char good[64] = {};
-    const ssize_t n = fgetxattr(fd_, decrypted_mark_name, good, sizeof good - 1);
-    ASSERT_GT(n, 0);
-    const std::string value(good, n);
-    const std::string cases[] = {
-        value + "\n", "0" + value, value + std::string(1, '\0'), value.substr(0, value.size() - 1),
-        "",           "10"};
+    // Ciphertext still in place: the mark waits for the cut.
+    write_file(path("f"), std::string(32, 'c') + "0123456789abcdefXYZ");
+    ASSERT_EQ(mark(std::string(32, 'c') + "012"), 0);
+    EXPECT_FALSE(marked());
+    ASSERT_EQ(ftruncate(fd_, 35), 0);
+    EXPECT_TRUE(marked());
+    const std::string last = std::string(13, 'c') + "012";
+    remove_decrypted_mark(now(), 35, reinterpret_cast<const unsigned char *>(last.data()), 16);
+    EXPECT_FALSE(marked());
+}
+
+TEST_F(MarkTest, AnotherInodeOfTheSameContentIsNotMarked)
+{
+    ASSERT_EQ(mark("0123456789"), 0);
+    write_file(path("g"), "0123456789");
+    const int g = open(path("g").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(g, 0);
+    struct stat status {};
+    ASSERT_EQ(fstat(g, &status), 0);
+    EXPECT_FALSE(has_decrypted_mark(g, status));
+    close(g);
+}
+
+TEST_F(MarkTest, AFileOfNoBytesGoesByItsTime)
+{
+    ASSERT_EQ(ftruncate(fd_, 0), 0);
+    EXPECT_FALSE(marked());
+    mark_empty_file(fd_);
+    EXPECT_TRUE(marked());
+    const struct timespec other[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(futimens(fd_, other), 0);
+    EXPECT_FALSE(marked());
+}
+
+TEST_F(MarkTest, NoRecordsNoMark)
+{
+    close_records();
+    EXPECT_EQ(mark("0123456789"), -1);
+    EXPECT_FALSE(marked());
+}
+
+// Whatever is found under the records' name that is not a directory of
+// root's own is replaced; a directory of someone else's is set aside.
+TEST_F(MarkTest, RecordsDirectoryMadeAnewOverSquatters)
+{
+    const std::string records = path("records");
+    const struct {
+        const char *name;
+        const char *make;
+    } cases[] = {
+        {"a regular file", "touch '%s'"},
+        {"a link", "ln -s /tmp '%s'"},
+        {"a FIFO", "mkfifo '%s'"},
+        {"an open directory", "mkdir -m 755 '%s'"},
+    };
     for (const auto &c : cases) {
-        ASSERT_EQ(fsetxattr(fd_, decrypted_mark_name, c.data(), c.size(), 0), 0);
-        EXPECT_FALSE(has_decrypted_mark(fd_, now())) << c;
+        char command[512];
+        std::snprintf(command, sizeof command, c.make, records.c_str());
+        ASSERT_EQ(std::system(command), 0) << c.name;
+        ASSERT_EQ(open_records(records.c_str()), 0) << c.name;
+        struct stat status {};
+        ASSERT_EQ(lstat(records.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode)) << c.name;
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << c.name;
+        EXPECT_EQ(mark("0123456789"), 0) << c.name;
+        EXPECT_TRUE(marked()) << c.name;
+        close_records();
+        std::system(("rm -rf '" + records + "' '" + records + "'.aside.*").c_str());
     }
+}
+
+// The newer of the two slots whose checksum holds is the record.
+TEST_F(MarkTest, TornRecordFallsBackToTheOtherSlot)
+{
+    const int fd = open(path("rec").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    record_file file;
+    file.adopt(fd, 0);
+    decrypt_record r = {};
+    r.phase = record_phase::chunk;
+    r.chunk_at = 111;
+    ASSERT_EQ(file.write(r), 0); // sequence 1, slot 1
+    r.chunk_at = 222;
+    ASSERT_EQ(file.write(r), 0); // sequence 2, slot 0
+    decrypt_record got = {};
+    ASSERT_EQ(file.read_latest(got), 1);
+    EXPECT_EQ(got.chunk_at, 222);
+    // One byte of the newer slot changed, as a write cut short leaves it.
+    ASSERT_EQ(pwrite(fd, "\x7f", 1, 60), 1);
+    ASSERT_EQ(file.read_latest(got), 1);
+    EXPECT_EQ(got.chunk_at, 111);
+    ASSERT_EQ(pwrite(fd, "\x7f", 1, 4096 + 60), 1);
+    EXPECT_EQ(file.read_latest(got), 0);
 }
 
 } // namespace

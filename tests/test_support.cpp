@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "package/package.hpp"
+#include "package/records.hpp"
 
 std::string read_file(const std::string &path)
 {
@@ -129,16 +130,37 @@ bool in_sandbox()
            statfs("/mnt/ramdisk", &fs) == 0 && fs.f_type == 0x01021994 /* tmpfs */;
 }
 
+void fresh_records(const std::string &path)
+{
+    close_records();
+    if (std::system(("rm -rf '" + path + "'").c_str()) != 0)
+        ADD_FAILURE() << "could not remove " << path;
+    ASSERT_EQ(open_records(path.c_str()), 0);
+}
+
+// The camera's own records for the tests at its fixed paths, none elsewhere.
+void open_default_records()
+{
+    if (in_sandbox())
+        open_records(records_path);
+    else
+        close_records();
+}
+
 void temp_dir_test::SetUp()
 {
     char tmpl[] = "/tmp/pkg-unpack-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // Beside the directory, not in it: the walk tests list it.
+    ASSERT_EQ(open_records(records_dir().c_str()), 0);
 }
 
 void temp_dir_test::TearDown()
 {
-    const std::string cmd = "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
+    open_default_records();
+    const std::string cmd = "chmod -R u+rwx '" + dir_ + "' '" + records_dir() +
+                            "' 2>/dev/null; rm -rf '" + dir_ + "' '" + records_dir() + "'";
     if (std::system(cmd.c_str()) != 0)
         ADD_FAILURE() << "could not remove " << dir_;
 }
@@ -151,6 +173,7 @@ class package_environment : public ::testing::Environment {
     {
         ASSERT_EQ(build_package_key(&package_key, &package_iv), 0);
         crypto_setup();
+        open_default_records();
     }
 };
 static auto *const env = ::testing::AddGlobalTestEnvironment(new package_environment);

@@ -50,14 +50,21 @@ template <typename F> int with_one_descriptor_free(F &&call)
     return with_descriptors_free(1, call);
 }
 
+// Empties the run's records at path and opens them, as on a RAM disk that
+// no run has used.
+void fresh_records(const std::string &path);
+
 // True inside tests/sandbox.sh, where the camera's fixed paths are private.
 bool in_sandbox();
 
-// A fresh temporary directory per test, removed afterwards.
+// A fresh temporary directory per test, removed afterwards, with the run's
+// records in a fresh directory beside it.
 class temp_dir_test : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string records_dir() const { return dir_ + ".records"; }
+    void fresh_records() const { ::fresh_records(records_dir()); }
     std::string dir_;
 };

@@ -55,7 +55,7 @@ decrypts() { # decrypts PATH: PATH (plaintext now) sealed, to come back
     encrypt "$1"
 }
 fresh() {
-    rm -rf "$setup" "$flash" "$expect" /usr/bin/verify_pkg
+    rm -rf "$setup" "$flash" "$expect" /usr/bin/verify_pkg /mnt/ramdisk/.pkg-unpack.records
     mkdir -p "$setup" "$expect"
 }
 
@@ -72,7 +72,8 @@ says_part() { # says_part out|err TEXT
 }
 
 # valgrind_run NAME [PREFIX...]: pkg-unpack -d under memcheck, then the checks
-# every run makes; more checks may follow before run_done.
+# every run makes; more checks may follow before run_done. The run must end
+# with status $run_status (0 unless set).
 valgrind_run() {
     run=$1
     shift
@@ -81,7 +82,7 @@ valgrind_run() {
     "$@" valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect \
         --error-exitcode=1 --track-fds=yes --log-file="$log" \
         "$build/pkg-unpack" -d </dev/null >"$work/out" 2>"$work/err" || status=$?
-    [ $status -eq 0 ] || fail "exit status $status"
+    [ $status -eq "${run_status:-0}" ] || fail "exit status $status"
     grep -q "ERROR SUMMARY: [1-9]" "$log" && fail "memory errors"
     grep -q "definitely lost: [1-9]\|indirectly lost: [1-9]" "$log" && fail "leaks"
     # Anything open at exit that pkg-unpack did not inherit was leaked.
@@ -209,17 +210,28 @@ run_done
 
 # --- 5: a write failure part-way, as a full RAM disk makes it: the staging
 # directory a small tmpfs of its own, filled up by the excluded "install", and
-# a hole in the middle of a file of several chunks. The chunks written before
-# it are encrypted back.
+# a hole in the middle of a file of several chunks. The file is left part
+# decrypted with its record (status 74); once there is room the next run
+# finishes it. The hole reads as zeros, which decrypt as any ciphertext.
 fresh
 mount -t tmpfs -o size=2M,mode=755 full "$setup"
 make_file "$setup/holed" 700000
 encrypt "$setup/holed"
 fallocate --punch-hole --offset 327680 --length 65536 "$setup/holed"
-note "$setup/holed"
+openssl enc -d -aes-256-cbc -K "$key_hex" -iv "$iv_hex" -in "$setup/holed" -out "$work/holed.plain"
 cat /dev/zero >"$setup/install" 2>/dev/null || true
+run_status=74
 valgrind_run full-ram-disk
 says out "fwrite fail (28:No space left on device)"
+says out "Left part decrypted, a later run finishes it: $setup/holed"
+says err "Run incomplete: 1 file left part decrypted, no hand-off"
+run_done
+rm "$setup/install"
+mkdir -p "$expect/setup"
+cp "$work/holed.plain" "$expect/setup/holed"
+run_status=0
+valgrind_run full-ram-disk-resumed
+says out "Resuming an interrupted decryption: $setup/holed"
 umount "$setup"
 run_done
 # --- 6: the same package run again: every file carries its mark and is left
@@ -234,7 +246,6 @@ ln "$setup/linked" "$flash"
 cp "$expect/setup/linked" "$expect/flash.bin"
 "$build/pkg-unpack" -d </dev/null >/dev/null 2>&1
 valgrind_run again
-says out "Already decrypted, left alone: $setup/sub/whole-blocks"
-says out "Already decrypted, left alone: $setup/linked"
+says out "Already decrypted, left alone: 2 files"
 run_done
-echo "valgrind: 7 runs clean"
+echo "valgrind: 8 runs clean"

@@ -14,13 +14,14 @@
 #include "package/io.hpp"
 #include "package/mark.hpp"
 #include "package/package.hpp"
+#include "package/records.hpp"
 #include "package/signal_hold.hpp"
 #include "package/walk.hpp"
 
 namespace {
 
 constexpr int image_trailer_length = 8;
-constexpr int block_size = 16;
+constexpr int block_size = cipher_block;
 constexpr mode_t fallback_mode = 0755;
 
 void restore_mode(int fd, mode_t mode)
@@ -35,21 +36,12 @@ int fail_cipher()
     return -1;
 }
 
-bool cipher_init(EVP_CIPHER_CTX *ctx, bool encrypt, const unsigned char *iv, int padding)
+bool cipher_init(EVP_CIPHER_CTX *ctx, const unsigned char *iv, int padding)
 {
-    const int ok = encrypt ? EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key, iv)
-                           : EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key, iv);
-    if (ok != 1)
+    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key, iv) != 1)
         return false;
     EVP_CIPHER_CTX_set_padding(ctx, padding);
     return true;
-}
-
-// Starts a context set up by cipher_init over with another IV. Unlike a full
-// set-up, this allocates nothing.
-bool restart(EVP_CIPHER_CTX *ctx, const unsigned char *iv)
-{
-    return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1;
 }
 
 // Reads exactly length bytes at offset, or reports why not and returns -1.
@@ -81,97 +73,234 @@ int write_exactly(int fd, const unsigned char *data, long length, off_t offset, 
 // Decides the outcome from the end of the file alone, with the same update
 // and final calls as a decryption of the whole file and so the same error
 // records: only the last block carries the padding, and a ragged or empty
-// tail fails the final call. Returns the plaintext length, or -1 after the
-// library's error dump or a read failure report.
-int check_last_block(int fd, EVP_CIPHER_CTX *ctx, int cipher_length)
+// tail fails the final call. The block before a whole last block goes with
+// it, since the plaintext's last bytes lie there when the padding fills the
+// last one. Returns the plaintext length, with its last min(16, length)
+// bytes in last and the last ciphertext block in tail_cipher, or -1 after
+// the library's error dump or a read failure report.
+int check_last_block(int fd, EVP_CIPHER_CTX *ctx, int cipher_length, unsigned char *last,
+                     int *last_length, unsigned char *tail_cipher)
 {
     const int ragged = cipher_length % block_size;
     const int tail = ragged != 0 || cipher_length == 0 ? ragged : block_size;
     const int tail_at = cipher_length - tail;
-    // The block before the tail is its IV; the first block's is the package IV.
-    const int read_from = tail_at >= block_size ? tail_at - block_size : 0;
-    unsigned char in[2 * block_size];
+    const int from = ragged == 0 && tail_at >= block_size ? tail_at - block_size : tail_at;
+    // The block before the first one decrypted is its IV; the first block's is the package IV.
+    const int read_from = from >= block_size ? from - block_size : 0;
+    unsigned char in[3 * block_size];
     if (read_exactly(fd, in, cipher_length - read_from, read_from) != 0)
         return -1;
-    const unsigned char *iv = tail_at >= block_size ? in : package_iv;
-    unsigned char out[3 * block_size];
+    const unsigned char *iv = from >= block_size ? in : package_iv;
+    unsigned char out[4 * block_size];
     int update_count = 0;
     int final_count = 0;
-    if (!cipher_init(ctx, false, iv, 1) ||
-        EVP_DecryptUpdate(ctx, out, &update_count, in + (tail_at - read_from), tail) != 1 ||
+    if (!cipher_init(ctx, iv, 1) ||
+        EVP_DecryptUpdate(ctx, out, &update_count, in + (from - read_from), cipher_length - from) !=
+            1 ||
         EVP_DecryptFinal_ex(ctx, out + update_count, &final_count) != 1)
         return fail_cipher();
-    return tail_at + update_count + final_count;
+    const int plain_tail = update_count + final_count;
+    *last_length = plain_tail < block_size ? plain_tail : block_size;
+    std::memcpy(last, out + plain_tail - *last_length, *last_length);
+    std::memcpy(tail_cipher, in + (cipher_length - read_from - block_size), block_size);
+    return from + plain_tail;
 }
 
-// Writes the ciphertext back after a failure part-way: CBC encryption of the
-// plaintext under the same key and IV chain gives the ciphertext again, byte
-// for byte. The chunk at chunk_at, whose plaintext is still in buffer and
-// whose first chunk_written bytes reached the file, goes first under its own
-// IV; then everything before it, read back from the file. ctx is set up for
-// encryption beforehand. Reports a failure of its own: the file is then left
-// part decrypted.
-int encrypt_back(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_size,
-                 const unsigned char *chunk_iv, int chunk_at, int chunk_length, long chunk_written)
+// How a decryption that did not finish left its file.
+enum class left { untouched, part_decrypted };
+
+// Lists the first and last ciphertext block of each page of the chunk in
+// buffer, which starts at r.chunk_at, so that a later run can tell the
+// pages that were written from those that were not.
+void list_pages(decrypt_record &r, const unsigned char *buffer)
 {
-    int count = 0;
-    long written = 0;
-    if (chunk_written > 0) {
-        if (!restart(ctx, chunk_iv) ||
-            EVP_EncryptUpdate(ctx, buffer, &count, buffer, chunk_length) != 1)
-            return fail_cipher();
-        if (write_exactly(fd, buffer, chunk_written, chunk_at, &written) != 0)
-            return -1;
+    r.page_count = (r.chunk_length + record_page_size - 1) / record_page_size;
+    for (int i = 0; i < r.page_count; ++i) {
+        const int start = i * record_page_size;
+        const int end =
+            start + record_page_size < r.chunk_length ? start + record_page_size : r.chunk_length;
+        std::memcpy(r.pages[i].first, buffer + start, block_size);
+        std::memcpy(r.pages[i].last, buffer + end - block_size, block_size);
     }
-    if (!restart(ctx, package_iv))
+}
+
+// Decrypts the ciphertext from offset at on (whole blocks, the last one's
+// padding already checked) over itself, chunk by chunk, chaining from
+// r.chain. Each chunk is recorded in file before it is written, and written
+// back only where it was read from, so nothing unread is overwritten and the
+// file never grows. On a failure *how says whether anything was written;
+// -2 is a record that could not be written.
+int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_size,
+                   record_file &file, decrypt_record &r, int at, left *how)
+{
+    if (!cipher_init(ctx, r.chain, 0))
         return fail_cipher();
     int length = 0;
-    for (int at = 0; at < chunk_at; at += length) {
-        length = chunk_at - at < buffer_size ? chunk_at - at : buffer_size;
+    long written = 0;
+    for (; at < r.cipher_length; at += length) {
+        length = r.cipher_length - at < buffer_size ? r.cipher_length - at : buffer_size;
         if (read_exactly(fd, buffer, length, at) != 0)
             return -1;
-        if (EVP_EncryptUpdate(ctx, buffer, &count, buffer, length) != 1 || count != length)
+        r.phase = record_phase::chunk;
+        r.chunk_at = at;
+        r.chunk_length = length;
+        list_pages(r, buffer);
+        if (file.write(r) != 0) {
+            print_errno_message("Decryption record write fail (%d:%s)\n", errno);
+            return -2;
+        }
+        std::memcpy(r.chain, buffer + length - block_size, block_size);
+        int count = 0;
+        if (EVP_DecryptUpdate(ctx, buffer, &count, buffer, length) != 1 || count != length)
             return fail_cipher();
-        if (write_exactly(fd, buffer, length, at, &written) != 0)
+        if (write_exactly(fd, buffer, length, at, &written) != 0) {
+            if (at > 0 || written > 0)
+                *how = left::part_decrypted;
             return -1;
+        }
+        *how = left::part_decrypted;
+        std::memcpy(r.head_plain, buffer + length - block_size, block_size);
     }
     return 0;
 }
 
-// Decrypts the first cipher_length bytes (whole blocks, the last one's padding
-// already checked) over themselves, chunk by chunk. A chunk is written back
-// only where it was read from, so nothing unread is overwritten and the file
-// never grows. On a failure part-way the ciphertext is put back with back, a
-// context set up for encryption.
-int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, EVP_CIPHER_CTX *back, unsigned char *buffer,
-                   int buffer_size, int cipher_length)
+// The last steps, each of them done again as it is when a later run
+// resumes: cut off the padding and, for the flash image, the trailer, then
+// give the mode back. The record of the last chunk covers them: once the
+// file is cut, its length and last plaintext bytes say so. A file of no
+// bytes is marked now; any other was marked before it was started.
+int finish_file(int fd, const decrypt_record &r)
 {
-    unsigned char chunk_iv[block_size];
-    unsigned char next_iv[block_size];
-    std::memcpy(chunk_iv, package_iv, block_size);
-    if (!cipher_init(ctx, false, package_iv, 0))
-        return fail_cipher();
-    int length = 0;
-    long written = 0;
-    for (int at = 0; at < cipher_length; at += length) {
-        length = cipher_length - at < buffer_size ? cipher_length - at : buffer_size;
-        if (read_exactly(fd, buffer, length, at) != 0) {
-            encrypt_back(fd, back, buffer, buffer_size, chunk_iv, at, length, 0);
-            return -1;
-        }
-        std::memcpy(next_iv, buffer + length - block_size, block_size);
-        int count = 0;
-        if (EVP_DecryptUpdate(ctx, buffer, &count, buffer, length) != 1 || count != length) {
-            fail_cipher();
-            encrypt_back(fd, back, buffer, buffer_size, chunk_iv, at, length, 0);
-            return -1;
-        }
-        if (write_exactly(fd, buffer, length, at, &written) != 0) {
-            encrypt_back(fd, back, buffer, buffer_size, chunk_iv, at, length, written);
-            return -1;
-        }
-        std::memcpy(chunk_iv, next_iv, block_size);
+    if (pkg_ftruncate(fd, r.plain_length) != 0) {
+        print_errno_message("fwrite fail (%d:%s)\n", errno);
+        return -1;
     }
+    // Writing may have cleared the set-ID bits.
+    restore_mode(fd, r.mode);
+    if (r.plain_length == 0)
+        mark_empty_file(fd);
+    return 0;
+}
+
+// Whether the length bytes at offset are expected.
+bool bytes_are(int fd, off_t at, const unsigned char *expected, int length)
+{
+    unsigned char got[block_size];
+    return read_at(fd, got, length, at) == length && std::memcmp(got, expected, length) == 0;
+}
+
+constexpr const char record_mismatch[] = "Decryption record does not match the file, left alone";
+constexpr const char record_torn[] = "Torn page in an interrupted decryption, left alone";
+constexpr const char record_unreadable[] = "Decryption record cannot be read, left alone";
+constexpr const char left_part[] = "Left part decrypted, a later run finishes it";
+
+// Whether the record r of a chunk in flight can describe the file.
+bool chunk_record_fits(int fd, const decrypt_record &r)
+{
+    const int chunk_end = r.chunk_at + r.chunk_length;
+    return r.chunk_at >= 0 && r.chunk_at % block_size == 0 && r.chunk_length >= block_size &&
+           r.chunk_length <= decrypt_chunk_size && r.chunk_length % block_size == 0 &&
+           chunk_end <= r.cipher_length && r.cipher_length <= r.file_length &&
+           r.page_count == (r.chunk_length + record_page_size - 1) / record_page_size &&
+           (r.chunk_at < block_size ||
+            bytes_are(fd, r.chunk_at - block_size, r.head_plain, block_size)) &&
+           (chunk_end == r.cipher_length ||
+            bytes_are(fd, r.cipher_length - block_size, r.tail_cipher, block_size));
+}
+
+// Finishes a file that a run left part decrypted, from its record. The
+// record decides: there is no padding check, and a record that does not
+// match what the file holds leaves the file as it is.
+int resume_file(int fd, const struct stat &status, const char *path, record_file &file)
+{
+    decrypt_record r;
+    if (file.read_latest(r) != 1) {
+        count_part_decrypted(record_unreadable, path);
+        return -1;
+    }
+    std::printf("Resuming an interrupted decryption: %s\n", path);
+    // Cut already: only the mode and the record's end were left to do.
+    const bool cut = r.phase == record_phase::chunk &&
+                     r.chunk_at + r.chunk_length == r.cipher_length &&
+                     status.st_size == r.plain_length;
+    if (r.dev != static_cast<std::uint64_t>(status.st_dev) ||
+        r.ino != static_cast<std::uint64_t>(status.st_ino) || r.phase != record_phase::chunk ||
+        (status.st_size != r.file_length && !cut) || r.last_plain_length < 0 ||
+        r.last_plain_length > block_size || r.plain_length < r.last_plain_length ||
+        r.plain_length > r.cipher_length ||
+        (cut &&
+         !bytes_are(fd, r.plain_length - r.last_plain_length, r.last_plain, r.last_plain_length)) ||
+        (!cut && !chunk_record_fits(fd, r))) {
+        count_part_decrypted(record_mismatch, path);
+        return -1;
+    }
+    if (cut) {
+        const signal_hold hold;
+        if (finish_file(fd, r) != 0) {
+            count_part_decrypted(left_part, path);
+            return -1;
+        }
+        remove_file_record(status);
+        return 0;
+    }
+
+    heap_bytes buffer(static_cast<unsigned char *>(pkg_malloc(decrypt_chunk_size)));
+    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+    if (!buffer || !ctx) {
+        std::puts("Insufficient memory");
+        count_part_decrypted(left_part, path);
+        return -1;
+    }
+    unsigned char *chunk = buffer.get();
+    if (read_exactly(fd, chunk, r.chunk_length, r.chunk_at) != 0) {
+        count_part_decrypted(left_part, path);
+        return -1;
+    }
+    // A page that still shows its ciphertext at both ends was not written;
+    // one that shows it at neither was. One that shows it at one end only
+    // was torn inside, and nothing tells what the rest of it holds.
+    for (int i = 0; i < r.page_count; ++i) {
+        const int start = i * record_page_size;
+        const int length =
+            r.chunk_length - start < record_page_size ? r.chunk_length - start : record_page_size;
+        const bool first = std::memcmp(chunk + start, r.pages[i].first, block_size) == 0;
+        const bool last =
+            std::memcmp(chunk + start + length - block_size, r.pages[i].last, block_size) == 0;
+        if (first != last) {
+            count_part_decrypted(record_torn, path);
+            return -1;
+        }
+        if (!first)
+            continue;
+        const unsigned char *iv = i == 0 ? r.chain : r.pages[i - 1].last;
+        int count = 0;
+        if (!cipher_init(ctx.get(), iv, 0) ||
+            EVP_DecryptUpdate(ctx.get(), chunk + start, &count, chunk + start, length) != 1 ||
+            count != length) {
+            fail_cipher();
+            count_part_decrypted(left_part, path);
+            return -1;
+        }
+    }
+
+    // The record in hand still describes the file while the chunk goes back
+    // whole: a page written again holds what it held.
+    const signal_hold hold;
+    long written = 0;
+    left how = left::part_decrypted;
+    const int chunk_end = r.chunk_at + r.chunk_length;
+    if (write_exactly(fd, chunk, r.chunk_length, r.chunk_at, &written) != 0) {
+        count_part_decrypted(left_part, path);
+        return -1;
+    }
+    std::memcpy(r.head_plain, chunk + r.chunk_length - block_size, block_size);
+    std::memcpy(r.chain, r.pages[r.page_count - 1].last, block_size);
+    if (decrypt_chunks(fd, ctx.get(), chunk, decrypt_chunk_size, file, r, chunk_end, &how) != 0 ||
+        finish_file(fd, r) != 0) {
+        count_part_decrypted(left_part, path);
+        return -1;
+    }
+    remove_file_record(status);
     return 0;
 }
 
@@ -198,9 +327,18 @@ void crypto_teardown()
 
 int decrypt_open_file(int fd, const struct stat &status, const char *path)
 {
+    // A run cut short left this file part decrypted: its record decides.
+    record_file kept;
+    const int has_record = open_file_record(status, kept);
+    if (has_record == 1)
+        return resume_file(fd, status, path, kept);
+    if (has_record < 0) {
+        count_part_decrypted(record_unreadable, path);
+        return -1;
+    }
     // Its plaintext could pass for ciphertext: decrypting it again would destroy it.
     if (has_decrypted_mark(fd, status)) {
-        std::printf("Already decrypted, left alone: %s\n", path);
+        count_left_alone();
         return 0;
     }
     // The length is an int everywhere, the cipher calls included.
@@ -232,38 +370,65 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     }
 
     cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    // Set up before anything is written: putting the ciphertext back after a
-    // write failure must not need memory, which a full RAM disk takes.
-    cipher_ctx_ptr back(EVP_CIPHER_CTX_new());
-    if (!ctx || !back) {
+    if (!ctx) {
         std::puts("Insufficient memory");
         return -1;
     }
-    if (package_key == nullptr || package_iv == nullptr ||
-        !cipher_init(back.get(), true, package_iv, 0))
+    if (package_key == nullptr || package_iv == nullptr)
         return fail_cipher();
-    const int plain_length = check_last_block(fd, ctx.get(), cipher_length);
+    decrypt_record r = {};
+    const int plain_length = check_last_block(fd, ctx.get(), cipher_length, r.last_plain,
+                                              &r.last_plain_length, r.tail_cipher);
     if (plain_length < 0)
         return -1;
+    r.dev = status.st_dev;
+    r.ino = status.st_ino;
+    r.file_length = length;
+    r.cipher_length = cipher_length;
+    r.plain_length = plain_length;
+    r.mode = status.st_mode;
+    std::memcpy(r.chain, package_iv, block_size);
 
-    // Nothing has been written up to here. From the first write on, a
-    // failure puts the ciphertext back, and a request to end the run waits
-    // until the file is whole again, decrypted and marked or as it was.
+    // Nothing is written before the file's record and mark can be: without
+    // them a run cut short could not finish it, nor a later run tell it from
+    // ciphertext.
+    record_file *file = progress_record();
+    if (file == nullptr ||
+        make_decrypted_mark(status, plain_length, r.last_plain, r.last_plain_length) != 0) {
+        std::printf("Decryption record cannot be written, not started: %s\n", path);
+        return -1;
+    }
+
+    // From the first write on, a request to end the run waits until the
+    // file is decrypted, or left part decrypted with its record in place.
     const signal_hold hold;
-    int result =
-        decrypt_chunks(fd, ctx.get(), back.get(), buffer.get(), buffer_size, cipher_length);
-    // The last step: cut off the padding and, for the flash image, the
-    // trailer, then give the mode back.
-    if (result == 0 && pkg_ftruncate(fd, plain_length) != 0) {
-        print_errno_message("fwrite fail (%d:%s)\n", errno);
-        encrypt_back(fd, back.get(), buffer.get(), buffer_size, package_iv, cipher_length, 0, 0);
-        result = -1;
+    left how = left::untouched;
+    const int result = decrypt_chunks(fd, ctx.get(), buffer.get(), buffer_size, *file, r, 0, &how);
+    if (result == 0 && finish_file(fd, r) == 0) {
+        r.phase = record_phase::idle;
+        r.page_count = 0;
+        if (file->write(r) != 0) {
+            // The next run finds the finished file's record and finishes it again.
+        }
+        return 0;
+    }
+    if (how == left::untouched) {
+        if (result == -2)
+            std::printf("Decryption record cannot be written, not started: %s\n", path);
+        remove_decrypted_mark(status, plain_length, r.last_plain, r.last_plain_length);
+        r.phase = record_phase::idle;
+        r.page_count = 0;
+        if (file->write(r) != 0) {
+            // Its record then says the first chunk, none of it written: a
+            // later run decrypts the file from its start, as it would anyway.
+        }
+        return -1;
     }
     // Writing may have cleared the set-ID bits.
     restore_mode(fd, status.st_mode);
-    if (result == 0)
-        set_decrypted_mark(fd);
-    return result;
+    keep_progress_record(status);
+    count_part_decrypted(left_part, path);
+    return -1;
 }
 
 int decrypt_file_in_place(const char *path)

@@ -1,21 +1,30 @@
 // The mark a decrypted file carries, so that a later run does not take its
 // plaintext for ciphertext: only the padding tells them apart, and a
 // plaintext of whole blocks passes for ciphertext about once in 256.
+//
+// A mark is an empty file in the records directory whose name holds the
+// file's device, inode, plaintext length and last plaintext bytes: keyed by
+// the inode and confirmed by the content, so that neither a mode change nor
+// kept modification times fool it, and a file written since (sealed again
+// in place, say) no longer counts as marked. A file of no bytes has nothing
+// to confirm with and is marked with its modification time instead.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Extended attribute of the mark. Its value is the size and modification
-// time the file had when its decryption ended ("<size> <seconds>.<nanoseconds>"),
-// so that a file written since (sealed again in place, say) no longer counts
-// as marked. A tmpfs keeps trusted.* attributes for root.
-constexpr const char decrypted_mark_name[] = "trusted.pkg-unpack.decrypted";
-
 // True when the open file, whose status is given, carries a mark that
-// matches its size and modification time.
+// matches its length and last bytes.
 bool has_decrypted_mark(int fd, const struct stat &status);
 
-// Marks the open file as decrypted as it is now. Where the file system
-// cannot hold the mark nothing is said: the run goes on unmarked.
-void set_decrypted_mark(int fd);
+// Marks the file status names as decrypted to plain_length bytes ending in
+// last (the plaintext's last min(16, plain_length) bytes), before it is
+// decrypted: the mark matches once the file is cut to that length. Returns
+// 0, or -1 with errno set when the mark cannot be made.
+int make_decrypted_mark(const struct stat &status, long long plain_length,
+                        const unsigned char *last, int last_length);
+// Marks the open file of no bytes as decrypted; nothing said on a failure.
+void mark_empty_file(int fd);
+// Takes back a mark made for a file that was left as it was.
+void remove_decrypted_mark(const struct stat &status, long long plain_length,
+                           const unsigned char *last, int last_length);

@@ -12,7 +12,8 @@
 #                    pkg-seal: the package is then sealed with `openssl enc`
 #   PKG_KEY          the key file pkg-unpack was built with
 #   PKG_FAIL_CALLOC  the preload that makes the key material's allocation fail
-#   PKG_SIGNAL_SHIM  the preload that raises a signal at a chosen write
+#   PKG_SIGNAL_SHIM  the preload that raises a signal at a chosen write (or
+#                    after a truncation or mode change), or fails that write
 #   PKG_PROVIDER     a crypto provider module that records its loading
 #   PKG_EMULATOR     runs pkg-unpack (e.g. qemu-arm -L SYSROOT); may be empty
 set -eu
@@ -24,7 +25,8 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     reader_dies signal_term signal_usr1 signal_alrm signal_hup background_launch nohup_launch
     run_again run_busy lock_not_theirs runs_at_once handoff_running handoff_gone
     lock_dir lock_device lock_fifo lock_read_only lock_full output_order
-    std_closed no_shell crypto_config short_flash flash_hard_link"
+    std_closed no_shell crypto_config short_flash flash_hard_link
+    kill_points kill_points_ramfs floor run_again_ramfs rerun_late_reader no_room_for_records"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
 if [ "$1" = --list ]; then
@@ -172,6 +174,27 @@ wait_until() { # wait_until COMMAND...: until COMMAND succeeds, 10 s at the most
     done
 }
 held() { ! flock -n "$1" true; } # held FILE: somebody holds a lock on FILE
+on_ramfs() { # the RAM disk a ramfs: no size, no extended attributes
+    umount /mnt/ramdisk
+    mount -t ramfs -o mode=755 ramdisk /mnt/ramdisk
+}
+kill_package() { # the sample package with a file of eight chunks and an image of four
+    stage
+    head -c $((2 * 1024 * 1024 - 5)) /dev/urandom >"$setup/large"
+    chmod 4750 "$setup/large"
+    head -c $((1024 * 1024 - 100)) /dev/urandom >"$flash"
+    seal
+}
+with_shim() { # with_shim SETTINGS... -- ARGS...: a run with the signal preload so set
+    while [ "$1" != -- ]; do
+        export "${1?}"
+        shift
+    done
+    shift
+    with_preload "$PKG_SIGNAL_SHIM" "$@"
+    unset PKG_SIGNAL PKG_SIGNAL_AT_WRITE PKG_SIGNAL_PATH PKG_SIGNAL_WRITTEN PKG_SIGNAL_AFTER \
+        PKG_SIGNAL_THEN PKG_FAIL_ERRNO
+}
 whole() { # whole: every staged file and the image holds its plaintext or its ciphertext
     (cd "$work/plain" && find . -type f) | while IFS= read -r f; do
         case $f in ./setup/install | ./setup/release-list) continue ;; esac
@@ -383,7 +406,7 @@ signal_term | signal_usr1 | signal_alrm | signal_hup)
     report_signals
     seal
     keep_sealed
-    export PKG_SIGNAL_AT_WRITE=4
+    export PKG_SIGNAL_AT_WRITE=4 PKG_SIGNAL_PATH=setup/large
     case $name in
     signal_term) PKG_SIGNAL=15 ;;
     signal_usr1) PKG_SIGNAL=10 ;;
@@ -407,7 +430,7 @@ signal_term | signal_usr1 | signal_alrm | signal_hup)
         expect "scripts start with the launcher's signals" \
             out_has "check: signals $(($(launcher_bits) & ~1))"
     fi
-    unset PKG_SIGNAL_AT_WRITE PKG_SIGNAL
+    unset PKG_SIGNAL_AT_WRITE PKG_SIGNAL PKG_SIGNAL_PATH
     ;;
 background_launch)
     # A CGI's shell that starts the run as a background job leaves it with
@@ -439,9 +462,11 @@ nohup_launch)
     expect "patch ran" out_has "patch: done"
     expect "check: HUP ignored" out_has "check: signals $(($(launcher_bits) | 1))"
     ;;
-run_again)
+run_again | run_again_ramfs)
     # Whole blocks whose last one decrypts to valid padding: only the mark
-    # tells the plaintext from ciphertext.
+    # tells the plaintext from ciphertext. ramfs keeps no extended
+    # attribute, as a tmpfs built without them.
+    [ $name = run_again ] || on_ramfs
     stage
     head -c 1008 /dev/urandom >"$work/blocks"
     head -c 15 /dev/urandom >"$work/z"
@@ -456,10 +481,145 @@ run_again)
     expect "first run decrypts" decrypted
     run -d
     expect "second run changes nothing" decrypted
-    expect "second run leaves the crafted file alone" \
-        out_has "Already decrypted, left alone: /mnt/ramdisk/setup/crafted"
-    expect "and the flash image" out_has "Already decrypted, left alone: /mnt/ramdisk/flash.bin"
+    # Every file but install and release-list, the image among them.
+    count=$(($(find "$setup" -type f | wc -l) - 2 + 1))
+    expect "one line for the files left alone" \
+        [ "$(cat "$work/out")" = "Already decrypted, left alone: $count files" ]
     expect "status 0" [ $status -eq 0 ]
+    ;;
+kill_points | kill_points_ramfs)
+    # A run killed outright at each point of a file's decryption, then run
+    # again: every file ends exact, the one in hand finished where it stood.
+    # Each row: the file in hand, then the preload's settings.
+    no_preload "${PKG_SIGNAL_SHIM:-}"
+    [ $name = kill_points ] || on_ramfs
+    large=$setup/large
+    while read -r row in_hand settings; do
+        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack.records
+        kill_package
+        # shellcheck disable=SC2086
+        with_shim PKG_SIGNAL=9 $settings -- -d
+        expect "$row: killed" [ $status -eq 137 ]
+        run -d
+        expect "$row: the second run ends well" [ $status -eq 0 ]
+        expect "$row: it says what it resumed" out_has "Resuming an interrupted decryption: $in_hand"
+        expect "$row: every file exact" decrypted
+        expect "$row: the mode given back" [ "$(stat -c %a "$large")" = 4750 ]
+        run -d
+        expect "$row: a third run leaves all alone" \
+            grep -qx "Already decrypted, left alone: [0-9]* files" "$work/out"
+    done <<ROWS
+first-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=1
+middle-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
+partial-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 PKG_SIGNAL_WRITTEN=40960
+partial-first-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=1 PKG_SIGNAL_WRITTEN=4096
+record-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=4 PKG_SIGNAL_THEN=pkg-unpack.records PKG_SIGNAL_WRITTEN=200
+record-written $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=4 PKG_SIGNAL_THEN=pkg-unpack.records PKG_SIGNAL_WRITTEN=4096
+after-last-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=8 PKG_SIGNAL_WRITTEN=999999999
+after-truncation $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AFTER=ftruncate
+after-mode $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AFTER=fchmod
+image-middle $flash PKG_SIGNAL_PATH=flash.bin PKG_SIGNAL_AT_WRITE=3 PKG_SIGNAL_WRITTEN=8192
+image-truncation $flash PKG_SIGNAL_PATH=flash.bin PKG_SIGNAL_AFTER=ftruncate
+ROWS
+    # A write that fails part-way: no roll-back, the file is left with its
+    # record and named, the run ends without a hand-off, the next finishes it.
+    rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack.records
+    stage # the sample's image, which check reads
+    head -c $((2 * 1024 * 1024)) /dev/urandom >"$large"
+    seal
+    with_shim PKG_FAIL_ERRNO=28 PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=3 --
+    expect "failed write: status 74" [ $status -eq 74 ]
+    expect "failed write: named" out_has "Left part decrypted, a later run finishes it: $large"
+    expect "failed write: says why it stops" grep -qxF \
+        "Run incomplete: 1 file left part decrypted, no hand-off" "$work/err"
+    expect "failed write: no hand-off" no_handoff
+    run
+    expect "failed write: the next run hands off" [ $status -eq 0 ]
+    expect "failed write: resumed" out_has "Resuming an interrupted decryption: $large"
+    expect "failed write: every file exact" decrypted
+    ;;
+floor)
+    # A record that cannot be trusted: the file is named and left as it is,
+    # never decrypted again from its start, and no run hands it on.
+    no_preload "${PKG_SIGNAL_SHIM:-}"
+    large=$setup/large
+    chunk=262144
+    while read -r row why; do
+        rm -rf "$setup" "$flash" "$work/plain" "$work/sealed-copy" /mnt/ramdisk/.pkg-unpack.records
+        kill_package
+        keep_sealed
+        with_shim PKG_SIGNAL=9 PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 -- -d
+        case $row in
+        torn-page) # the first block of a page of the chunk in flight changed
+            printf 'sixteen bytes!!!' | dd of="$large" bs=1 seek=$((4 * chunk + 3 * 4096)) \
+                conv=notrunc 2>/dev/null ;;
+        sealed-again) # the file sealed again in place: same inode, other content
+            cat "$work/sealed-copy/setup/large" >"$large" ;;
+        esac
+        cp "$large" "$work/large.before"
+        for again in second third; do
+            run
+            expect "$row, $again run: status 74" [ $status -eq 74 ]
+            expect "$row, $again run: named" out_has "$why: $large"
+            expect "$row, $again run: says why it stops" grep -qxF \
+                "Run incomplete: 1 file left part decrypted, no hand-off" "$work/err"
+            expect "$row, $again run: no check, no patch" no_handoff
+            expect "$row, $again run: the file left as it was" cmp -s "$work/large.before" "$large"
+        done
+        rm "$large" "$work/plain/setup/large"
+        expect "$row: every other file decrypted" decrypted
+    done <<ROWS
+torn-page Torn page in an interrupted decryption, left alone
+sealed-again Decryption record does not match the file, left alone
+ROWS
+    ;;
+no_room_for_records)
+    # Records that cannot be written (a full RAM disk; here the records on a
+    # file system of one page): no file is started, each one is named.
+    stage
+    seal
+    keep_sealed
+    records=/mnt/ramdisk/.pkg-unpack.records
+    mkdir -m 700 $records
+    mount -t tmpfs -o size=4k,mode=700 records $records
+    run -d
+    umount $records
+    expect "status 0" [ $status -eq 0 ]
+    expect "a staged file named" out_has "Decryption record cannot be written, not started: $setup/check"
+    expect "the image named" out_has "Decryption record cannot be written, not started: $flash"
+    expect "nothing decrypted" same_tree "$work/sealed-copy/setup" "$setup"
+    expect "the image untouched" cmp -s "$work/sealed-copy/flash.bin" "$flash"
+    run -d
+    expect "with room, decrypted" decrypted
+    ;;
+rerun_late_reader)
+    # A rerun over 2,000 files into a pipe whose reader reads only once the
+    # run has ended: one line, so the run never waits on the reader.
+    stage
+    i=0
+    while [ $i -lt 2000 ]; do
+        [ $((i % 100)) -ne 0 ] || mkdir -p "$setup/many/$((i / 100))"
+        printf 'file %d\n' $i >"$setup/many/$((i / 100))/f$i"
+        i=$((i + 1))
+    done
+    seal
+    run -d
+    expect "first run" [ $status -eq 0 ]
+    rm -f "$work/ended"
+    # shellcheck disable=SC2016
+    { ${PKG_EMULATOR:-} "$PKG_UNPACK" -d <"$work/stdin" 2>"$work/err"; echo $? >"$work/ended"; } | {
+        tries=0
+        while [ ! -e "$work/ended" ] && [ $tries -lt 3000 ]; do
+            tries=$((tries + 1))
+            sleep 0.01
+        done
+        [ -e "$work/ended" ] && echo ended >"$work/ended-first"
+        cat >"$work/out"
+    }
+    expect "the run ended before its reader read" [ -e "$work/ended-first" ]
+    expect "status 0" [ "$(cat "$work/ended")" = 0 ]
+    count=$(($(find "$setup" -type f | wc -l) - 2 + 1))
+    expect "one line" [ "$(cat "$work/out")" = "Already decrypted, left alone: $count files" ]
     ;;
 run_busy)
     stage

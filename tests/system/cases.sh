@@ -11,7 +11,7 @@
 # What the host put into the guest (tests/system/run.sh):
 #   /usr/bin/pkg-unpack        the program under test; no /usr/bin/verify_pkg
 #   /pkg/good/                 a sealed package: setup/{check,patch,...}, flash.bin
-#   /pkg/big/                  a sealed package of one large file and small ones
+#   /pkg/big/                  a sealed package of one large file, a large image and small ones
 #   /pkg/NAME.plain.md5        md5sum -c list of what a good run leaves
 #   /pkg/NAME.sums             "path plain-md5 sealed-md5" per file
 #   /pkg/other-key             a file sealed under another key
@@ -21,7 +21,7 @@
 
 verdicts="full_run services_order processes_killed archive_deleted ramdisk_2g
     handoff_stdin d_only onvif check_fails bad_file no_flash
-    second_run lock signal dead_reader"
+    second_run lock signal dead_reader kill_resume ramfs_rerun"
 if [ "${1:-}" = --list ]; then
     echo $verdicts
     exit 0
@@ -61,10 +61,14 @@ named() { # named PID NAME: waits until process PID bears NAME
         usleep 10000
     done
 }
-fresh() { # fresh PKG: a new RAM disk at 64M holding PKG, the archive beside it
+fresh() { # fresh PKG [ramfs]: a new RAM disk at 64M (or a ramfs) holding PKG, the archive beside it
     stop_standins
     umount $ram 2>/dev/null
-    mount -t tmpfs -o size=64M,mode=755 ramdisk $ram
+    if [ "${2:-}" = ramfs ]; then
+        mount -t ramfs -o mode=755 ramdisk $ram
+    else
+        mount -t tmpfs -o size=64M,mode=755 ramdisk $ram
+    fi
     cp -a "/pkg/$1/." $ram/
     echo "the package archive" >$ram/flash.pkg
     rm -f /run/calls.log /run/handoff.log /run/reader-left /run/check-exit /run/out /run/err /run/status
@@ -258,10 +262,10 @@ unpack -d
 begin second_run
 expect "exit status $status, not 0" status_is 0
 expect "files changed by the second run" decrypted good
-while read -r path _ _; do
-    case $path in ./setup/install | ./setup/release-list | ./flash.bin) continue ;; esac
-    expect "${path#./} not left alone" said out "Already decrypted, left alone: $ram/${path#./}"
-done </pkg/good.sums
+# Every file but install and release-list, the image among them, in one line.
+count=$(grep -vc '^\./setup/install \|^\./setup/release-list ' /pkg/good.sums)
+expect "not one line for the $count files left alone" \
+    [ "$(cat /run/out)" = "Already decrypted, left alone: $count files" ]
 expect "output on stderr" [ ! -s /run/err ]
 verdict
 
@@ -333,6 +337,42 @@ expect "reader not killed" [ ! -e /run/reader-left ]
 expect "exit status $status, not patch's 0" status_is 0
 expect "not every file decrypted" decrypted good
 expect "patch not run to its end" handed_off
+verdict
+
+# kill -9 while the flash image is being decrypted, 200 ms after the run
+# opened it: the next run finishes it, and the image is exact.
+fresh big
+/usr/bin/pkg-unpack -d </pkg/stdin >/run/out.first 2>/run/err.first &
+pid=$!
+begin kill_resume
+killed_in="no, the run ended first"
+if wait_opened $pid $ram/flash.bin; then
+    usleep 200000
+    opened_below $pid $ram/flash.bin && kill -9 $pid 2>/dev/null && killed_in=yes
+fi
+wait $pid
+first=$?
+expect "not killed while the image was open: $killed_in" [ "$killed_in" = yes ]
+expect "first run's exit status $first, not 137" [ $first -eq 137 ]
+unpack -d
+expect "exit status $status, not 0" status_is 0
+expect "the image not resumed" said out "Resuming an interrupted decryption: $ram/flash.bin"
+expect "not every file exact" decrypted big
+verdict
+
+# A RAM disk without extended attributes: ramfs. -d, then a rerun that
+# leaves every file alone (the remount fails there, and the run goes on).
+fresh good ramfs
+unpack -d
+first=$status
+unpack -d
+begin ramfs_rerun
+expect "first run's exit status $first, not 0" [ $first -eq 0 ]
+expect "exit status $status, not 0" status_is 0
+expect "files changed by the rerun" decrypted good
+count=$(grep -vc '^\./setup/install \|^\./setup/release-list ' /pkg/good.sums)
+expect "not one line for the $count files left alone" \
+    said out "Already decrypted, left alone: $count files"
 verdict
 
 stop_standins

@@ -164,6 +164,8 @@ package "$root" good
 # rides in a cpio of its own, uncompressed: ciphertext does not compress.
 mkdir -p "$big/pkg/big/setup"
 head -c $((16 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/setup/large"
+# An image large enough that a kill -9 sent when the run opens it lands mid-image.
+head -c $((8 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/flash.bin"
 package "$big" big
 head -c 1000 /dev/urandom >"$root/pkg/other-key"
 seal_other "$root/pkg/other-key"
