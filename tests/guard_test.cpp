@@ -119,9 +119,12 @@ TEST_F(PrivateFileTest, NoDirectoryToMakeItIn)
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Read as the run reads its own: qemu-user makes up the start time in
+// /proc/PID/stat of the emulated process itself, not in its task's.
 std::string start_time_of(pid_t pid)
 {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string id = std::to_string(pid);
+    const std::string stat = read_file("/proc/" + id + "/task/" + id + "/stat");
     std::size_t p = stat.rfind(')') + 2;
     for (int field = 3; field < 22; ++field)
         p = stat.find(' ', p) + 1;
