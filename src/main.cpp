@@ -9,6 +9,9 @@
 #include "guard.hpp"
 #include "package/package.hpp"
 #include "services.hpp"
+#ifdef PKG_VERIFY_PACKAGE
+#include "package/verify.hpp"
+#endif
 
 namespace {
 
@@ -32,6 +35,15 @@ int main(int argc, char *argv[])
     const run_lock lock(run_lock_path);
     if (lock.busy())
         return run_busy_status;
+#ifdef PKG_VERIFY_PACKAGE
+    // Built with trusted keys: a package that is not exactly as signed is
+    // refused before anything changes.
+    if (build_package_key(&package_key, &package_iv) != 0)
+        return -1;
+    crypto_setup();
+    if (verify_package() != 0)
+        return package_refused_status;
+#endif
 
     stop_services();
     if (std::system(remount_command) == -1) {
@@ -40,7 +52,7 @@ int main(int argc, char *argv[])
     if (argc > 1 && std::strcmp(argv[1], "-d") == 0)
         decrypt_only = 1;
 
-    if (build_package_key(&package_key, &package_iv) != 0)
+    if (package_key == nullptr && build_package_key(&package_key, &package_iv) != 0)
         return -1;
     crypto_setup();
     decrypt_tree(staging_dir);

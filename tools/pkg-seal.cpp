@@ -17,6 +17,7 @@
 #include "package/handles.hpp"
 #include "seal_cipher.hpp"
 #include "seal_key.hpp"
+#include "seal_sign.hpp"
 #include "seal_tree.hpp"
 
 namespace {
@@ -43,6 +44,8 @@ struct settings {
     bool force = false;
     run_mode mode = run_mode::seal;
     std::string staging;
+    const char *sign_key = nullptr; // --sign: private key, PEM file or URI
+    const char *pubkey = nullptr;   // --pubkey: public keys to check against
 };
 
 void usage(FILE *to)
@@ -50,9 +53,11 @@ void usage(FILE *to)
     std::fprintf(
         to,
         "usage: pkg-seal [--key FILE] [--no-trailer] [--force] [--out DIR] [--flash IMAGE] "
+        "[--sign KEY] [STAGING_DIR]\n"
+        "       pkg-seal --verify [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS] "
         "[STAGING_DIR]\n"
-        "       pkg-seal --verify [--key FILE] [--no-trailer] [--flash IMAGE] [STAGING_DIR]\n"
-        "       pkg-seal --open DIR [--key FILE] [--no-trailer] [--flash IMAGE] [STAGING_DIR]\n"
+        "       pkg-seal --open DIR [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS] "
+        "[STAGING_DIR]\n"
         "\n"
         "Seals an upgrade package for pkg-unpack, in place or, with --out, into a\n"
         "fresh copy: encrypts every regular file below STAGING_DIR except \"install\"\n"
@@ -73,6 +78,12 @@ void usage(FILE *to)
         "                why; exit status 1 if there is one\n"
         "  --open DIR    decrypt a copy of a sealed package into DIR (new or empty):\n"
         "                DIR/setup, DIR/flash.bin without its trailer\n"
+        "  --sign KEY    sign the sealed package: a manifest of every entry, signed\n"
+        "                with the EC P-256 private KEY (a PEM file, or a pkcs11: URI\n"
+        "                where a provider takes one), sealed into STAGING_DIR/.pkg-manifest\n"
+        "  --pubkey KEYS with --verify or --open: check the manifest's signature\n"
+        "                against the public keys in the PEM file KEYS, and every\n"
+        "                entry against the manifest\n"
         "  --help        this text\n"
         "\n"
         "Exit status: 0 done; 1 failed, nothing changed (--verify: a file would fail);\n"
@@ -90,6 +101,8 @@ int parse(int argc, char *argv[], settings &s)
                                      {"verify", no_argument, nullptr, 'v'},
                                      {"open", required_argument, nullptr, 'O'},
                                      {"help", no_argument, nullptr, 'h'},
+                                     {"sign", required_argument, nullptr, 'S'},
+                                     {"pubkey", required_argument, nullptr, 'P'},
                                      {nullptr, 0, nullptr, 0}};
     int modes = 0;
     for (int c; (c = getopt_long(argc, argv, "h", options, nullptr)) != -1;) {
@@ -119,6 +132,12 @@ int parse(int argc, char *argv[], settings &s)
             s.out = optarg;
             modes++;
             break;
+        case 'S':
+            s.sign_key = optarg;
+            break;
+        case 'P':
+            s.pubkey = optarg;
+            break;
         case 'h':
             usage(stdout);
             return 0;
@@ -128,7 +147,10 @@ int parse(int argc, char *argv[], settings &s)
         }
     }
     if (argc - optind > 1 || (argc == optind && s.flash == nullptr) || modes > 1 ||
-        (s.force && s.mode != run_mode::seal) || (s.out != nullptr && s.out[0] == '\0')) {
+        (s.force && s.mode != run_mode::seal) || (s.out != nullptr && s.out[0] == '\0') ||
+        // A manifest lives in the staging directory.
+        (s.sign_key != nullptr && (s.mode != run_mode::seal || argc == optind)) ||
+        (s.pubkey != nullptr && (s.mode == run_mode::seal || argc == optind))) {
         usage(stderr);
         return status_usage;
     }
@@ -661,15 +683,34 @@ int main(int argc, char *argv[])
                      "production key\n",
                      s.key_file);
 
+    // Signing: the key is loaded before anything is sealed.
+    pkey_ptr signing_key;
+    if (s.sign_key != nullptr && !(signing_key = load_signing_key(s.sign_key)))
+        return status_failed;
+
     std::vector<tree_entry> entries;
     if (!s.staging.empty() && collect_tree(s.staging, entries) != 0)
         return status_failed;
+    if (s.mode == run_mode::seal)
+        leave_out_manifest(entries);
     const std::vector<target> targets = targets_of(s, entries);
 
-    if (s.mode == run_mode::verify)
-        return verify(targets, s, key);
-    if (s.mode == run_mode::open)
+    if (s.mode == run_mode::verify) {
+        int result = verify(targets, s, key);
+        if (s.pubkey == nullptr)
+            std::printf("signature: not checked (no --pubkey)\n");
+        else if (check_signed_package(s.staging, s.flash, s.trailer, key, s.pubkey) != 0)
+            result = status_failed;
+        return result;
+    }
+    if (s.mode == run_mode::open) {
+        if (s.pubkey != nullptr &&
+            check_signed_package(s.staging, s.flash, s.trailer, key, s.pubkey) != 0) {
+            std::fprintf(stderr, "pkg-seal: not opened: the package is not as signed\n");
+            return status_failed;
+        }
         return copy_package(entries, s, key, open_transform, "opened");
+    }
     if (!s.force) {
         bool sealed = false;
         if (looks_sealed(s, targets, key, &sealed) != 0)
@@ -677,7 +718,21 @@ int main(int argc, char *argv[])
         if (sealed)
             return status_looks_sealed;
     }
-    if (s.out != nullptr)
-        return copy_package(entries, s, key, seal_transform, "sealed");
-    return seal_in_place(targets, s, key);
+    const int sealed = s.out != nullptr ? copy_package(entries, s, key, seal_transform, "sealed")
+                                        : seal_in_place(targets, s, key);
+    if (sealed != 0 || s.staging.empty())
+        return sealed;
+    // After sealing: the manifest is over the sealed package.
+    const std::string staging = s.out != nullptr ? join(s.out, staging_name) : s.staging;
+    const std::string image = s.out != nullptr ? join(s.out, image_name) : std::string();
+    const char *image_path = s.flash == nullptr ? nullptr : s.out != nullptr ? image.c_str() : s.flash;
+    if (signing_key) {
+        if (sign_package(staging, image_path, s.trailer, key, signing_key.get()) != 0) {
+            std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", staging.c_str());
+            return status_failed;
+        }
+    } else if (s.out == nullptr) {
+        drop_stale_manifest(s.staging);
+    }
+    return 0;
 }
