@@ -552,33 +552,41 @@ bool is_p256_key(EVP_PKEY *key)
 
 int keyring_add_pem(std::string_view pem, keyring &ring, std::string &why)
 {
+    // Public keys only: a private key in a file of trusted keys is a
+    // mistake worth stopping at, and the PEM reader would pass it over.
+    constexpr std::string_view begin = "-----BEGIN ";
+    constexpr std::string_view public_begin = "-----BEGIN PUBLIC KEY-----";
+    std::size_t blocks = 0;
+    for (std::size_t at = pem.find(begin); at != std::string_view::npos;
+         at = pem.find(begin, at + 1)) {
+        if (pem.substr(at, public_begin.size()) != public_begin) {
+            why = "a block that is not a public key (" +
+                  std::string(pem.substr(at, pem.find('\n', at) - at)) + ")";
+            return -1;
+        }
+        blocks++;
+    }
+    if (blocks == 0) {
+        why = "no public key (-----BEGIN PUBLIC KEY-----)";
+        return -1;
+    }
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     if (!bio) {
         why = "out of memory";
         return -1;
     }
-    std::size_t count = 0;
-    for (;;) {
+    for (std::size_t n = 1; n <= blocks; n++) {
         pkey_ptr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-        if (!key)
-            break;
-        if (!is_p256_key(key.get())) {
-            why = "key " + std::to_string(count + 1) + " is not an EC P-256 public key";
+        if (!key || !is_p256_key(key.get())) {
+            why = "key " + std::to_string(n) +
+                  (key ? " is not an EC P-256 public key" : " cannot be read");
             ERR_clear_error();
             return -1;
         }
         ring.push_back(std::move(key));
-        count++;
     }
-    // The loop ends at the end of the text, or at a block that is not a
-    // public key.
-    const unsigned long err = ERR_peek_last_error();
     ERR_clear_error();
-    if (count == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) != PEM_R_NO_START_LINE)) {
-        why = count == 0 ? "no public key (-----BEGIN PUBLIC KEY-----)" : "a block that is not a public key";
-        return -1;
-    }
     return 0;
 }
 
