@@ -1,7 +1,7 @@
 // The manifest format: escaping, the canonical text, the parser's refusals,
 // and signatures against one or two keys.
-#include <gtest/gtest.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <sstream>
@@ -37,8 +37,8 @@ keyring ring_of(std::initializer_list<const char *> names)
 pkey_ptr private_key(const char *name)
 {
     const std::string pem = slurp(key_file(name));
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                 BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     return pkey_ptr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
@@ -97,10 +97,9 @@ TEST(ManifestEscape, EveryByteButNulSurvives)
     std::string all;
     for (int c = 1; c < 256; c++)
         all += static_cast<char>(c);
-    for (const std::string &raw :
-         {std::string("plain"), std::string("with space"), std::string("new\nline"),
-          std::string("\xff\xfe not UTF-8 \xc3"), std::string("100%"), std::string("tab\tcr\r"),
-          all}) {
+    for (const std::string &raw : {std::string("plain"), std::string("with space"),
+                                   std::string("new\nline"), std::string("\xff\xfe not UTF-8 \xc3"),
+                                   std::string("100%"), std::string("tab\tcr\r"), all}) {
         const std::string text = manifest_escape(raw);
         for (const char c : text)
             EXPECT_TRUE(c > ' ' && c <= '~') << "escaped form of " << display_path(raw);
@@ -117,9 +116,14 @@ TEST(ManifestEscape, OneSpellingOnly)
         const char *text;
         const char *why;
     } cases[] = {
-        {"%00", "NUL"},          {"%0a", "bad escape"},   {"%41", "need not be"},
-        {"%4", "bad escape"},    {"a%", "bad escape"},    {"a b", "must be escaped"},
-        {"a\nb", "must be escaped"}, {"\x80", "must be escaped"},
+        {"%00", "NUL"},
+        {"%0a", "bad escape"},
+        {"%41", "need not be"},
+        {"%4", "bad escape"},
+        {"a%", "bad escape"},
+        {"a b", "must be escaped"},
+        {"a\nb", "must be escaped"},
+        {"\x80", "must be escaped"},
     };
     for (const auto &c : cases) {
         std::string raw;
@@ -258,7 +262,8 @@ TEST(ManifestSignature, OneKeyAndTwoForARotation)
 TEST(ManifestSignature, RefusesWhatWasChangedAfterSigning)
 {
     const keyring both = ring_of({"test-trusted.pub"});
-    const std::string good = signed_text(manifest_write_body(sample_manifest()), "test-signing.key");
+    const std::string good =
+        signed_text(manifest_write_body(sample_manifest()), "test-signing.key");
     std::string edited = good;
     edited[edited.find("0755")] = '1';
     std::string truncated = good.substr(0, good.size() - 9) + "\n";

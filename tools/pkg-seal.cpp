@@ -725,7 +725,9 @@ int main(int argc, char *argv[])
     // After sealing: the manifest is over the sealed package.
     const std::string staging = s.out != nullptr ? join(s.out, staging_name) : s.staging;
     const std::string image = s.out != nullptr ? join(s.out, image_name) : std::string();
-    const char *image_path = s.flash == nullptr ? nullptr : s.out != nullptr ? image.c_str() : s.flash;
+    const char *image_path = s.flash == nullptr ? nullptr
+                             : s.out != nullptr ? image.c_str()
+                                                : s.flash;
     if (signing_key) {
         if (sign_package(staging, image_path, s.trailer, key, signing_key.get()) != 0) {
             std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", staging.c_str());

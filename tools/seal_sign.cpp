@@ -59,7 +59,8 @@ int plaintext_hash(int fd, std::uint64_t cipher_length, const package_key &key,
             why = std::string("cannot be read: ") + std::strerror(err);
             return -1;
         }
-        if (EVP_DecryptUpdate(cipher.get(), out.data(), &count, in.data(), static_cast<int>(n)) != 1 ||
+        if (EVP_DecryptUpdate(cipher.get(), out.data(), &count, in.data(), static_cast<int>(n)) !=
+                1 ||
             EVP_DigestUpdate(md.get(), out.data(), static_cast<std::size_t>(count)) != 1) {
             why = "does not decrypt under the key";
             return -1;
@@ -96,8 +97,9 @@ class listing_visitor : public tree_visitor {
     {
         const std::string name = root_ + "/" + display_path(item.path);
         if (m_.entries.size() == manifest_entry_cap) {
-            add_fault(faults_, name, "more entries than a manifest holds (" +
-                                         std::to_string(manifest_entry_cap) + ")");
+            add_fault(faults_, name,
+                      "more entries than a manifest holds (" + std::to_string(manifest_entry_cap) +
+                          ")");
             return -1;
         }
         manifest_entry e;
@@ -165,10 +167,11 @@ class sealed_check : public content_check {
                const std::string &name, fault_list &faults) override
     {
         if (image.trailer != trailer_) {
-            add_fault(faults, name, image.trailer ? "signed with an image trailer, and "
-                                                    "--no-trailer says there is none"
-                                                  : "signed without an image trailer, and "
-                                                    "there is one without --no-trailer");
+            add_fault(faults, name,
+                      image.trailer ? "signed with an image trailer, and "
+                                      "--no-trailer says there is none"
+                                    : "signed without an image trailer, and "
+                                      "there is one without --no-trailer");
             return;
         }
         contents(fd, status, image.sealed_size, image.sealed, image.plain_size, image.plain, true,
@@ -182,9 +185,10 @@ class sealed_check : public content_check {
                   fault_list &faults)
     {
         if (static_cast<std::uint64_t>(status.st_size) != sealed_size) {
-            add_fault(faults, name, "size " + std::to_string(status.st_size) +
-                                        ", the manifest says " + std::to_string(sealed_size) +
-                                        " sealed: changed or damaged since signing");
+            add_fault(faults, name,
+                      "size " + std::to_string(status.st_size) + ", the manifest says " +
+                          std::to_string(sealed_size) +
+                          " sealed: changed or damaged since signing");
             return;
         }
         sha256_digest digest;
@@ -195,8 +199,9 @@ class sealed_check : public content_check {
             return;
         }
         if (length != sealed_size || digest != sealed) {
-            add_fault(faults, name, "sealed bytes differ from the manifest: changed or damaged "
-                                    "since signing");
+            add_fault(faults, name,
+                      "sealed bytes differ from the manifest: changed or damaged "
+                      "since signing");
             return;
         }
         if (!decrypted)
@@ -206,8 +211,9 @@ class sealed_check : public content_check {
         std::string why;
         if (plaintext_hash(fd, cipher_length, key_, digest, got, why) != 0 || got != plain_size ||
             digest != plain)
-            add_fault(faults, name, "as signed, but its plaintext under this key differs from the "
-                                    "manifest: sealed with another key than --key");
+            add_fault(faults, name,
+                      "as signed, but its plaintext under this key differs from the "
+                      "manifest: sealed with another key than --key");
     }
 
     const package_key &key_;
@@ -221,14 +227,15 @@ int read_sealed_manifest(int setup_fd, const std::string &name, const package_ke
     struct stat seen;
     if (fstatat(setup_fd, manifest_name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
-        add_fault(faults, name, err == ENOENT ? std::string("missing: the package is not signed")
-                                              : std::string("cannot be looked at: ") +
-                                                    std::strerror(err));
+        add_fault(faults, name,
+                  err == ENOENT ? std::string("missing: the package is not signed")
+                                : std::string("cannot be looked at: ") + std::strerror(err));
         return -1;
     }
-    if (!S_ISREG(seen.st_mode) || static_cast<std::uint64_t>(seen.st_size) > manifest_size_cap + 16) {
-        add_fault(faults, name, S_ISREG(seen.st_mode) ? "larger than a manifest may be"
-                                                       : "not a file");
+    if (!S_ISREG(seen.st_mode) ||
+        static_cast<std::uint64_t>(seen.st_size) > manifest_size_cap + 16) {
+        add_fault(faults, name,
+                  S_ISREG(seen.st_mode) ? "larger than a manifest may be" : "not a file");
         return -1;
     }
     const unique_fd fd(open_seen_regular(setup_fd, manifest_name, seen));
@@ -241,7 +248,8 @@ int read_sealed_manifest(int setup_fd, const std::string &name, const package_ke
     std::vector<unsigned char> in(static_cast<std::size_t>(seen.st_size));
     std::size_t done = 0;
     while (done < in.size()) {
-        const ssize_t n = pread(fd.get(), in.data() + done, in.size() - done, static_cast<off_t>(done));
+        const ssize_t n =
+            pread(fd.get(), in.data() + done, in.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -255,13 +263,16 @@ int read_sealed_manifest(int setup_fd, const std::string &name, const package_ke
     int final = 0;
     if (!cipher ||
         EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
-        EVP_DecryptUpdate(cipher.get(), out.data(), &update, in.data(), static_cast<int>(in.size())) != 1 ||
+        EVP_DecryptUpdate(cipher.get(), out.data(), &update, in.data(),
+                          static_cast<int>(in.size())) != 1 ||
         EVP_DecryptFinal_ex(cipher.get(), out.data() + update, &final) != 1) {
         ERR_clear_error();
-        add_fault(faults, name, "does not decrypt under the key: damaged, or sealed with another key");
+        add_fault(faults, name,
+                  "does not decrypt under the key: damaged, or sealed with another key");
         return -1;
     }
-    text.assign(reinterpret_cast<const char *>(out.data()), static_cast<std::size_t>(update + final));
+    text.assign(reinterpret_cast<const char *>(out.data()),
+                static_cast<std::size_t>(update + final));
     return 0;
 }
 
@@ -284,8 +295,8 @@ int write_sealed_manifest(int setup_fd, const std::string &name, const std::stri
         return -1;
     }
     const std::string temp = std::string(manifest_name) + "-new-" + std::to_string(getpid());
-    const int fd = openat(setup_fd, temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        openat(setup_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int err = errno;
         report(name, err);
@@ -408,10 +419,11 @@ int sign_package(const std::string &staging, const char *image, bool trailer,
             if (sha256_of_file(fd, m.image.sealed, length) != 0)
                 add_fault(faults, image, "cannot be read");
             else if (length < (trailer ? trailer_length : 0) ||
-                     plaintext_hash(fd, length - (trailer ? trailer_length : 0), key,
-                                    m.image.plain, m.image.plain_size, why) != 0)
-                add_fault(faults, image, (why.empty() ? "too short" : why) +
-                                             ": not sealed, so it cannot be signed");
+                     plaintext_hash(fd, length - (trailer ? trailer_length : 0), key, m.image.plain,
+                                    m.image.plain_size, why) != 0)
+                add_fault(faults, image,
+                          (why.empty() ? "too short" : why) +
+                              ": not sealed, so it cannot be signed");
             m.image.sealed_size = length;
         }
     }
@@ -442,8 +454,9 @@ void drop_stale_manifest(const std::string &staging)
 {
     const std::string name = manifest_path_of(staging);
     if (unlink(name.c_str()) == 0)
-        std::fprintf(stderr, "pkg-seal: removed %s, the manifest of an earlier signing, which no "
-                             "longer matches: the package is not signed (--sign signs it)\n",
+        std::fprintf(stderr,
+                     "pkg-seal: removed %s, the manifest of an earlier signing, which no "
+                     "longer matches: the package is not signed (--sign signs it)\n",
                      name.c_str());
 }
 

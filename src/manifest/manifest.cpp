@@ -40,8 +40,8 @@ bool split_fields(std::string_view line, std::string_view *fields, std::size_t c
     std::size_t from = 0;
     for (;;) {
         const std::size_t space = line.find(' ', from);
-        const std::string_view field =
-            line.substr(from, space == std::string_view::npos ? std::string_view::npos : space - from);
+        const std::string_view field = line.substr(
+            from, space == std::string_view::npos ? std::string_view::npos : space - from);
         if (field.empty() || n == count)
             return false;
         fields[n++] = field;
@@ -482,8 +482,8 @@ int manifest_sign(std::string_view body, EVP_PKEY *key, std::string &line, std::
     std::size_t length = sizeof der;
     if (fingerprint.empty() || !ctx ||
         EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-        EVP_DigestSign(ctx.get(), der, &length, reinterpret_cast<const unsigned char *>(body.data()),
-                       body.size()) != 1) {
+        EVP_DigestSign(ctx.get(), der, &length,
+                       reinterpret_cast<const unsigned char *>(body.data()), body.size()) != 1) {
         why = "signing failed";
         return -1;
     }
@@ -502,7 +502,8 @@ int manifest_check_signature(std::string_view body, const manifest_signature &si
         known = true;
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                     EVP_MD_CTX_free);
-        if (ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+        if (ctx &&
+            EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), sig.der.data(), sig.der.size(),
                              reinterpret_cast<const unsigned char *>(body.data()),
                              body.size()) == 1) {
@@ -535,8 +536,8 @@ std::string public_key_fingerprint(EVP_PKEY *key)
     if (length <= 0)
         return std::string();
     unsigned char digest[sha256_length];
-    const bool ok = EVP_Digest(der, static_cast<std::size_t>(length), digest, nullptr,
-                               EVP_sha256(), nullptr) == 1;
+    const bool ok = EVP_Digest(der, static_cast<std::size_t>(length), digest, nullptr, EVP_sha256(),
+                               nullptr) == 1;
     OPENSSL_free(der);
     return ok ? hex_of(digest, fingerprint_length) : std::string();
 }

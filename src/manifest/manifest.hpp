@@ -51,8 +51,8 @@ enum class manifest_type { directory, file, link };
 
 struct manifest_entry {
     manifest_type type = manifest_type::file;
-    std::string path; // raw bytes, relative to setup/
-    mode_t mode = 0;  // permission bits with set-ID and sticky (directory, file)
+    std::string path;       // raw bytes, relative to setup/
+    mode_t mode = 0;        // permission bits with set-ID and sticky (directory, file)
     std::uint64_t size = 0; // plaintext size (file)
     sha256_digest sealed{}; // of the bytes as sealed (file)
     sha256_digest plain{};  // of the plaintext (file)

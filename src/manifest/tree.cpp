@@ -142,10 +142,10 @@ int walk_level(int dirfd, const std::string &dir, int depth, tree_visitor &visit
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
             if (held < 0) {
                 const int err = errno;
-                visitor.trouble(item.path, err == ESTALE || err == ELOOP || err == ENOTDIR
-                                               ? "changed while being opened"
-                                               : std::string("cannot be opened: ") +
-                                                     std::strerror(err));
+                visitor.trouble(item.path,
+                                err == ESTALE || err == ELOOP || err == ENOTDIR
+                                    ? "changed while being opened"
+                                    : std::string("cannot be opened: ") + std::strerror(err));
                 continue;
             }
         }
@@ -190,22 +190,24 @@ class comparing_visitor : public tree_visitor {
     {
         const std::string name = full(item.path);
         const auto &entries = m_.entries;
-        const auto at = std::lower_bound(
-            entries.begin(), entries.end(), item.path,
-            [](const manifest_entry &e, const std::string &p) { return manifest_path_less(e.path, p); });
+        const auto at = std::lower_bound(entries.begin(), entries.end(), item.path,
+                                         [](const manifest_entry &e, const std::string &p) {
+                                             return manifest_path_less(e.path, p);
+                                         });
         const mode_t type = item.status.st_mode & S_IFMT;
         const bool special = type != S_IFDIR && type != S_IFREG && type != S_IFLNK;
         if (at == entries.end() || at->path != item.path) {
-            fault(name, special ? std::string(type_name(item.status.st_mode)) +
-                                      ", which no package may hold"
-                                : std::string(type_name(item.status.st_mode)) +
-                                      " not in the manifest");
+            fault(name,
+                  special
+                      ? std::string(type_name(item.status.st_mode)) + ", which no package may hold"
+                      : std::string(type_name(item.status.st_mode)) + " not in the manifest");
             return 1;
         }
         const manifest_entry &e = *at;
         met_[static_cast<std::size_t>(at - entries.begin())] = true;
         if (special) {
-            fault(name, std::string(type_name(item.status.st_mode)) + ", which no package may hold");
+            fault(name,
+                  std::string(type_name(item.status.st_mode)) + ", which no package may hold");
             return 1;
         }
         const manifest_type found = type == S_IFDIR   ? manifest_type::directory
@@ -232,9 +234,10 @@ class comparing_visitor : public tree_visitor {
         fault(full(path), what);
         // Its entry, if listed, counts as met: the trouble names it already.
         const auto &entries = m_.entries;
-        const auto at = std::lower_bound(
-            entries.begin(), entries.end(), path,
-            [](const manifest_entry &e, const std::string &p) { return manifest_path_less(e.path, p); });
+        const auto at = std::lower_bound(entries.begin(), entries.end(), path,
+                                         [](const manifest_entry &e, const std::string &p) {
+                                             return manifest_path_less(e.path, p);
+                                         });
         if (at != entries.end() && at->path == path)
             met_[static_cast<std::size_t>(at - entries.begin())] = true;
     }
@@ -248,8 +251,14 @@ class comparing_visitor : public tree_visitor {
     }
 
   private:
-    std::string full(const std::string &path) const { return root_name_ + "/" + display_path(path); }
-    void fault(const std::string &path, const std::string &what) { faults_.push_back({path, what}); }
+    std::string full(const std::string &path) const
+    {
+        return root_name_ + "/" + display_path(path);
+    }
+    void fault(const std::string &path, const std::string &what)
+    {
+        faults_.push_back({path, what});
+    }
 
     const std::string &root_name_;
     const manifest &m_;
@@ -328,9 +337,9 @@ void check_package_image(const char *path, const manifest &m, content_check &che
     const int fd = open_seen_regular(AT_FDCWD, path, seen);
     if (fd < 0) {
         const int err = errno;
-        faults.push_back({path, err == ESTALE ? std::string("changed while being opened")
-                                              : std::string("cannot be opened: ") +
-                                                    std::strerror(err)});
+        faults.push_back({path, err == ESTALE
+                                    ? std::string("changed while being opened")
+                                    : std::string("cannot be opened: ") + std::strerror(err)});
         return;
     }
     const fd_closer owner(fd);

@@ -20,10 +20,10 @@ using fault_list = std::vector<manifest_fault>;
 
 // What the walk meets below its root.
 struct tree_item {
-    std::string path; // relative to the root, raw bytes
-    struct stat status{}; // of the entry itself, a link not followed
-    int fd = -1;          // a regular file: open for reading, the inode that was seen
-    std::string target;   // a link
+    std::string path;      // relative to the root, raw bytes
+    struct stat status {}; // of the entry itself, a link not followed
+    int fd = -1;           // a regular file: open for reading, the inode that was seen
+    std::string target;    // a link
 };
 
 class tree_visitor {

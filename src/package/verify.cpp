@@ -39,8 +39,7 @@ void check_contents(int fd, const struct stat &status, std::uint64_t sealed_size
                     const sha256_digest &plain, bool decrypted_here, const std::string &name,
                     fault_list &faults)
 {
-    const file_state state =
-        decrypted_here ? state_of_file(fd, status) : file_state::sealed;
+    const file_state state = decrypted_here ? state_of_file(fd, status) : file_state::sealed;
     const std::uint64_t size = state == file_state::sealed ? sealed_size : plain_size;
     if (static_cast<std::uint64_t>(status.st_size) != size) {
         faults.push_back({name, "size " + std::to_string(status.st_size) + ", the manifest says " +
@@ -66,18 +65,19 @@ class camera_check : public content_check {
               fault_list &faults) override
     {
         const bool decrypted_here = manifest_path_decrypted(e.path);
-        check_contents(fd, status, decrypted_here ? manifest_sealed_size(e.size) : e.size,
-                       e.sealed, e.size, e.plain, decrypted_here, name, faults);
+        check_contents(fd, status, decrypted_here ? manifest_sealed_size(e.size) : e.size, e.sealed,
+                       e.size, e.plain, decrypted_here, name, faults);
     }
 
     void image(const manifest_image &image, int fd, const struct stat &status,
                const std::string &name, fault_list &faults) override
     {
         if (image.trailer != camera_takes_trailer()) {
-            faults.push_back({name, image.trailer ? "sealed with an image trailer, which this "
-                                                    "camera (with the package verifier) does not take"
-                                                  : "sealed without an image trailer, which this "
-                                                    "camera (without the package verifier) needs"});
+            faults.push_back({name, image.trailer
+                                        ? "sealed with an image trailer, which this "
+                                          "camera (with the package verifier) does not take"
+                                        : "sealed without an image trailer, which this "
+                                          "camera (without the package verifier) needs"});
             return;
         }
         check_contents(fd, status, image.sealed_size, image.sealed, image.plain_size, image.plain,
@@ -114,8 +114,8 @@ int read_manifest(int setup_fd, const std::string &name, std::string &text, faul
     std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = pread(fd.get(), &bytes[done], bytes.size() - done,
-                                static_cast<off_t>(done));
+        const ssize_t n =
+            pread(fd.get(), &bytes[done], bytes.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
