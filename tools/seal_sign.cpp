@@ -272,7 +272,7 @@ int read_sealed_manifest(int setup_fd, const std::string &name, const package_ke
         return -1;
     }
     text.assign(reinterpret_cast<const char *>(out.data()),
-                static_cast<std::size_t>(update + final));
+                static_cast<std::size_t>(update) + static_cast<std::size_t>(final));
     return 0;
 }
 
@@ -303,7 +303,7 @@ int write_sealed_manifest(int setup_fd, const std::string &name, const std::stri
         return -1;
     }
     const unique_fd file(fd);
-    const std::size_t length = static_cast<std::size_t>(update + final);
+    const std::size_t length = static_cast<std::size_t>(update) + static_cast<std::size_t>(final);
     std::size_t done = 0;
     while (done < length) {
         const ssize_t n = write(fd, out.data() + done, length - done);
@@ -480,8 +480,8 @@ int check_signed_package(const std::string &staging, const char *image, bool tra
     std::string text;
     manifest m;
     manifest_signature sig;
-    std::string_view body;
     if (read_sealed_manifest(setup.get(), name, key, text, faults) == 0) {
+        std::string_view body;
         if (manifest_split(text, body, sig, why) != 0 ||
             manifest_check_signature(body, sig, keys, why) != 0 ||
             manifest_parse_body(body, m, why) != 0)

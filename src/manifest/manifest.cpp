@@ -614,7 +614,7 @@ int keyring_load_file(const char *path, keyring &ring, std::string &why)
         if (n == 0)
             break;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > 1024 * 1024) {
+        if (text.size() > std::size_t{1024} * 1024) {
             close(fd);
             why = "too large for a key file";
             return -1;

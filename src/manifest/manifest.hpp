@@ -38,7 +38,7 @@ constexpr int manifest_version = 1;
 
 // Limits of the parser: a larger text or more entries is refused before any
 // of it is trusted.
-constexpr std::size_t manifest_size_cap = 2 * 1024 * 1024;
+constexpr std::size_t manifest_size_cap = std::size_t{2} * 1024 * 1024;
 constexpr std::size_t manifest_entry_cap = 16384;
 constexpr std::size_t manifest_path_cap = 4095;
 // pkg-unpack holds a file's length in an int.

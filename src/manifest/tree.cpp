@@ -16,7 +16,7 @@ namespace {
 // The deepest tree the walk enters; the manifest's path cap allows no more.
 constexpr int depth_limit = 2048;
 // The hashing buffer: the largest file costs no more than this.
-constexpr std::size_t hash_buffer_cap = 1024 * 1024;
+constexpr std::size_t hash_buffer_cap = std::size_t{1024} * 1024;
 
 struct fd_closer {
     explicit fd_closer(int fd) : fd(fd) {}

@@ -145,7 +145,7 @@ int read_manifest(int setup_fd, const std::string &name, std::string &text, faul
                                 "sealed for another camera"});
         return -1;
     }
-    text.resize(static_cast<std::size_t>(update + final));
+    text.resize(static_cast<std::size_t>(update) + static_cast<std::size_t>(final));
     return 0;
 }
 
