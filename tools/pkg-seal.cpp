@@ -698,7 +698,7 @@ int main(int argc, char *argv[])
     if (s.mode == run_mode::verify) {
         int result = verify(targets, s, key);
         if (s.pubkey == nullptr)
-            std::printf("signature: not checked (no --pubkey)\n");
+            std::printf("the signature was not checked (no --pubkey)\n");
         else if (check_signed_package(s.staging, s.flash, s.trailer, key, s.pubkey) != 0)
             result = status_failed;
         return result;

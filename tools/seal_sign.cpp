@@ -489,7 +489,7 @@ int check_signed_package(const std::string &staging, const char *image, bool tra
     }
     if (!faults.empty()) {
         print_faults(faults);
-        std::printf("signature: not good; no entry was checked\n");
+        std::printf("the signature is not good, so no entry was checked\n");
         return 1;
     }
     sealed_check check(key, trailer);
@@ -499,7 +499,7 @@ int check_signed_package(const std::string &staging, const char *image, bool tra
     else if (m.image.present)
         add_fault(faults, "flash image", "the manifest lists one: give it with --flash");
     print_faults(faults);
-    std::printf("signature: good, key %s; %zu %s against the manifest\n", sig.fingerprint.c_str(),
-                faults.size(), faults.size() == 1 ? "fault" : "faults");
+    std::printf("the signature is good (key %s), %zu %s against the manifest\n",
+                sig.fingerprint.c_str(), faults.size(), faults.size() == 1 ? "fault" : "faults");
     return faults.empty() ? 0 : 1;
 }

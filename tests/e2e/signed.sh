@@ -88,9 +88,9 @@ case " $(echo $seal_cases) " in *" $name "*)
         expect "says the signing key" grep -qF "signing key fingerprint 10f8d18dca452e5d" "$work/err"
         check
         expect "a good package passes" [ $status -eq 0 ]
-        expect "says so" out_has "signature: good, key 10f8d18dca452e5d; 0 faults"
+        expect "says so" out_has "the signature is good (key 10f8d18dca452e5d), 0 faults"
         seal --verify "$work/setup"
-        expect "without --pubkey: not checked" out_has "signature: not checked (no --pubkey)"
+        expect "without --pubkey: not checked" out_has "the signature was not checked (no --pubkey)"
         flip "$work/setup/etc/version" 3
         chmod 4755 "$work/setup/patch"
         rm "$work/setup/bin/hello"
@@ -101,7 +101,7 @@ case " $(echo $seal_cases) " in *" $name "*)
         expect "names the mode" out_has "$work/setup/patch: mode 4755, the manifest says 0755"
         expect "names the missing file" out_has "$work/setup/bin/hello: missing"
         expect "names the new directory" out_has "$work/setup/new: a directory not in the manifest"
-        expect "counts them" out_has "; 4 faults against the manifest"
+        expect "counts them" out_has "), 4 faults against the manifest"
         seal --verify --pubkey "$keys/test-untrusted.pub" "$work/setup"
         expect "another key's signature fails" out_has "which is not trusted"
         ;;
