@@ -76,7 +76,8 @@ std::string join(const std::string &dir, const std::string &name)
 // The names in the open directory, sorted by their bytes.
 int sorted_names(int dirfd, std::vector<std::string> &names)
 {
-    const int fd = dup(dirfd);
+    // A descriptor of its own: closedir closes it, and the caller keeps dirfd.
+    const int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     std::unique_ptr<DIR, dir_closer> d(fdopendir(fd));

@@ -78,6 +78,9 @@ case " $(echo $seal_cases) " in *" $name "*)
     cp -R --preserve=mode "$root/sample/setup" "$work/setup"
     cp "$root/sample/flash.bin" "$work/flash.bin"
     ln -s bin/hello "$work/setup/hello-link"
+    # A name with a space, a newline and a byte that is not UTF-8.
+    odd=$(printf 'odd name\n\377.')
+    echo "odd" >"$work/setup/etc/$odd"
     seal() { "$PKG_SEAL" --key "$PKG_KEY" --flash "$work/flash.bin" "$@" >"$work/out" 2>"$work/err" &&
         status=0 || status=$?; }
     check() { seal --verify --pubkey "$keys/test-trusted.pub" "$@" "$work/setup"; }
@@ -127,7 +130,7 @@ case " $(echo $seal_cases) " in *" $name "*)
         expect "signed into --out" eval '[ $status -eq 0 ] && [ -f "$work/first/setup/.pkg-manifest" ]'
         # In place over a package that holds a manifest: the double-seal
         # guard does not count it, and it is replaced, not sealed again.
-        cp -R --preserve=mode "$root/sample/setup/." "$work/first/setup/"
+        cp -R --preserve=mode "$work/setup/." "$work/first/setup/"
         cp "$root/sample/flash.bin" "$work/first/flash.bin"
         "$PKG_SEAL" --key "$PKG_KEY" --flash "$work/first/flash.bin" --sign "$keys/test-second.key" \
             "$work/first/setup" >"$work/out" 2>"$work/err" && status=0 || status=$?
@@ -138,7 +141,7 @@ case " $(echo $seal_cases) " in *" $name "*)
             status=0 || status=$?
         expect "by the second key now" [ $status -eq 0 ]
         # Sealed again without --sign: the old manifest cannot match; it goes.
-        cp -R --preserve=mode "$root/sample/setup/." "$work/first/setup/"
+        cp -R --preserve=mode "$work/setup/." "$work/first/setup/"
         "$PKG_SEAL" --key "$PKG_KEY" "$work/first/setup" >"$work/out" 2>"$work/err" || true
         expect "a stale manifest is removed" [ ! -e "$work/first/setup/.pkg-manifest" ]
         expect "and said so" grep -qF "the package is not signed" "$work/err"
