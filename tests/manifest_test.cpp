@@ -1,11 +1,16 @@
 // The manifest format: escaping, the canonical text, the parser's refusals,
 // and signatures against one or two keys.
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "manifest/manifest.hpp"
 #include "manifest/tree.hpp"
@@ -326,4 +331,51 @@ TEST(ManifestKeys, OnlyP256PublicKeys)
         EXPECT_EQ(keyring_add_pem(c.pem, ring, why), -1) << c.pem;
         EXPECT_NE(why.find(c.why), std::string::npos) << why << " (expected " << c.why << ")";
     }
+}
+
+namespace {
+
+class order_visitor : public tree_visitor {
+  public:
+    std::vector<std::string> paths;
+    std::vector<std::string> troubles;
+    int visit(const tree_item &item) override
+    {
+        paths.push_back(item.path);
+        return 0;
+    }
+    void trouble(const std::string &path, const std::string &) override
+    {
+        troubles.push_back(path);
+    }
+};
+
+} // namespace
+
+TEST(ManifestTree, WalksInTheManifestsOrder)
+{
+    char dir[] = "/tmp/manifest-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string root = dir;
+    for (const char *d : {"a", "a/x", "a-c", "b"})
+        ASSERT_EQ(mkdir((root + "/" + d).c_str(), 0755), 0);
+    for (const char *f : {"a b", "a/x/y", "a/z", "b/\xff", ".pkg-manifest"})
+        std::ofstream(root + "/" + f) << "x";
+    ASSERT_EQ(symlink("nowhere", (root + "/a/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    order_visitor v;
+    EXPECT_EQ(walk_package_tree(fd, v), 0);
+    close(fd);
+    // The manifest at the top is left out; the FIFO is met, never opened.
+    const std::vector<std::string> expected = {"a",   "a/link", "a/x", "a/x/y",  "a/z",
+                                               "a b", "a-c",    "b",   "b/\xff", "fifo"};
+    EXPECT_EQ(v.paths, expected);
+    EXPECT_TRUE(v.troubles.empty());
+    EXPECT_TRUE(std::is_sorted(
+        v.paths.begin(), v.paths.end(),
+        [](const std::string &x, const std::string &y) { return manifest_path_less(x, y); }));
+    EXPECT_EQ(std::system(("rm -rf " + root).c_str()), 0);
 }
