@@ -52,12 +52,12 @@ void usage(FILE *to)
 {
     std::fprintf(
         to,
-        "usage: pkg-seal [--key FILE] [--no-trailer] [--force] [--out DIR] [--flash IMAGE] "
-        "[--sign KEY] [STAGING_DIR]\n"
-        "       pkg-seal --verify [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS] "
-        "[STAGING_DIR]\n"
-        "       pkg-seal --open DIR [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS] "
-        "[STAGING_DIR]\n"
+        "usage: pkg-seal [--key FILE] [--no-trailer] [--force] [--out DIR] [--flash IMAGE]\n"
+        "                [--sign KEY] [STAGING_DIR]\n"
+        "       pkg-seal --verify [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS]\n"
+        "                [STAGING_DIR]\n"
+        "       pkg-seal --open DIR [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS]\n"
+        "                [STAGING_DIR]\n"
         "\n"
         "Seals an upgrade package for pkg-unpack, in place or, with --out, into a\n"
         "fresh copy: encrypts every regular file below STAGING_DIR except \"install\"\n"
