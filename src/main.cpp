@@ -10,6 +10,9 @@
 #include "package/package.hpp"
 #include "package/records.hpp"
 #include "services.hpp"
+#ifdef PKG_VERIFY_PACKAGE
+#include "package/verify.hpp"
+#endif
 
 namespace {
 
@@ -41,6 +44,15 @@ int main(int argc, char *argv[])
     handoff_record handoff(handoff_record_path);
     if (handoff.refused())
         return run_busy_status;
+#ifdef PKG_VERIFY_PACKAGE
+    // Built with trusted keys: a package that is not exactly as signed is
+    // refused before anything changes.
+    if (build_package_key(&package_key, &package_iv) != 0)
+        return -1;
+    crypto_setup();
+    if (verify_package() != 0)
+        return package_refused_status;
+#endif
 
     stop_services();
     if (std::system(remount_command) == -1) {
@@ -49,7 +61,7 @@ int main(int argc, char *argv[])
     if (argc > 1 && std::strcmp(argv[1], "-d") == 0)
         decrypt_only = 1;
 
-    if (build_package_key(&package_key, &package_iv) != 0)
+    if (package_key == nullptr && build_package_key(&package_key, &package_iv) != 0)
         return -1;
     // Without its records no file is started, and each one says so.
     open_records(records_path);
