@@ -11,6 +11,7 @@
 #include "package/records.hpp"
 #include "services.hpp"
 #ifdef PKG_VERIFY_PACKAGE
+#include "package/recheck.hpp"
 #include "package/verify.hpp"
 #endif
 
@@ -70,12 +71,21 @@ int main(int argc, char *argv[])
     decrypt_file_in_place(flash_image_path);
     const int part_decrypted = decryption_summary();
     crypto_teardown();
+#ifdef PKG_VERIFY_PACKAGE
+    // Read again as it was decrypted, a file was not what had been verified:
+    // this refusal comes first, since a retry cannot mend it.
+    const int changed = recheck_summary();
+#endif
     // A half-decrypted file must never reach the package's scripts.
-    if (part_decrypted > 0) {
+    if (part_decrypted > 0)
         std::fprintf(stderr, "Run incomplete: %d file%s left part decrypted, no hand-off\n",
                      part_decrypted, part_decrypted == 1 ? "" : "s");
+#ifdef PKG_VERIFY_PACKAGE
+    if (changed > 0)
+        return package_refused_status;
+#endif
+    if (part_decrypted > 0)
         return part_decrypted_status;
-    }
 
     if (decrypt_only)
         return 0;
