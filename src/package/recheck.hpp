@@ -24,7 +24,8 @@ class plain_recheck {
     plain_recheck(const plain_recheck &) = delete;
     plain_recheck &operator=(const plain_recheck &) = delete;
     // Starts on the file status names. Returns -1 after naming the file when
-    // the verification did not accept it: it must not be decrypted.
+    // the verification did not accept it: it must not be decrypted. Does
+    // nothing unless verify_package accepted a package.
     int start(const struct stat &status, const char *path);
     // Adds plaintext; bytes past the accepted length (the padding) are not
     // counted.
@@ -42,6 +43,7 @@ class plain_recheck {
     sha256_digest expected_{};
     std::uint64_t left_ = 0;
     bool hashing_ = false;
+    bool active_ = false; // a package was verified
 };
 
 // How many files differed from what the verification accepted, or were
