@@ -14,6 +14,7 @@
 #   PKG_SIGN_MANIFEST  the helper that signs a hand-made manifest
 #   PKG_KEYS_DIR       the repository's keys/, with the test signing keys
 #   PKG_EMULATOR       runs pkg-unpack (e.g. qemu-arm -L SYSROOT); may be empty
+#   PKG_SIGNAL_SHIM    the preload that kills a run or changes a file at a write
 set -eu
 
 # A forged package each; every one must be refused with nothing changed.
@@ -22,7 +23,8 @@ forgeries="forge_staged_byte forge_image_byte forge_trailer_byte forge_file_adde
     forge_file_to_link forge_fifo forge_image_added forge_setuid forge_link_retargeted
     forge_manifest_edited forge_untrusted_key forge_signature_truncated forge_unsigned
     forge_parser_dotdot forge_parser_duplicate forge_parser_oversized forge_parser_version"
-verifying_cases="signed_runs second_key d_then_full $forgeries"
+verifying_cases="signed_runs second_key d_then_full d_then_full_ramfs kill_retry kill_retry_ramfs
+    torn_page_refused changed_after_verify $forgeries"
 plain_cases="plain_build_same"
 seal_cases="seal_verify_pubkey seal_open_pubkey seal_sign_special seal_sign_again seal_sign_bad_key"
 
@@ -222,6 +224,41 @@ resign_manifest() { # resign_manifest SED-SCRIPT: the body edited, signed again 
     "$PKG_SIGN_MANIFEST" "$keys/test-signing.key" <"$work/body.txt" >"$work/manifest.txt"
     encrypt "$work/manifest.txt" "$manifest"
 }
+on_ramfs() { # the RAM disk a ramfs: no size, no extended attributes
+    umount /mnt/ramdisk
+    mount -t ramfs -o mode=755 ramdisk /mnt/ramdisk
+}
+no_preload() { # exits 77 where pkg-unpack cannot take a preload
+    [ -n "${PKG_SIGNAL_SHIM:-}" ] || { echo "$name: skipped, not built"; exit 77; }
+    if file -L "$PKG_UNPACK" | grep -q 'statically linked'; then
+        echo "$name: skipped, a static pkg-unpack loads no module"
+        exit 77
+    fi
+}
+with_shim() { # with_shim SETTINGS... -- ARGS...: a run with the preload so set
+    while [ "$1" != -- ]; do
+        export "${1?}"
+        shift
+    done
+    shift
+    preload=LD_PRELOAD lib=$PKG_SIGNAL_SHIM
+    # qemu-user hands this one to the emulated program only.
+    [ -z "${PKG_EMULATOR:-}" ] || { preload=QEMU_SET_ENV && lib="LD_PRELOAD=$lib"; }
+    export "$preload=$lib"
+    run "$@"
+    unset "$preload" PKG_SIGNAL PKG_SIGNAL_AT_WRITE PKG_SIGNAL_PATH PKG_SIGNAL_WRITTEN \
+        PKG_SIGNAL_AFTER PKG_CHANGE_FILE PKG_CHANGE_HOW
+}
+stage_large() { # the sample with a file of eight chunks and an image of four, signed
+    stage
+    head -c $((2 * 1024 * 1024 - 5)) /dev/urandom >"$setup/large"
+    chmod 4750 "$setup/large"
+    { echo "SAMPLE FLASH IMAGE 1.0" && head -c $((1024 * 1024 - 100)) /dev/urandom; } >"$flash"
+    cp -a "$setup/large" "$work/plain/setup/large"
+    cp "$flash" "$work/plain/flash.bin"
+    seal --sign "$keys/test-signing.key"
+}
+services_stopped() { [ -s /mnt/.sandbox/calls.log ]; }
 ran_through() { # the run handed off and patch finished
     expect "status 0" [ $status -eq 0 ]
     expect "check ran" out_has "check: ok"
@@ -241,15 +278,103 @@ signed_runs | second_key)
     expect "nothing on stderr" [ ! -s "$work/err" ]
     finish
     ;;
-d_then_full)
+d_then_full | d_then_full_ramfs)
+    # On ramfs too: the records, not extended attributes, tell the files
+    # decrypted.
+    [ $name = d_then_full ] || on_ramfs
     stage
     seal --sign "$keys/test-signing.key"
     run -d
     expect "-d verifies and decrypts" [ $status -eq 0 ]
     expect "decrypted" decrypted
     run
-    # The second run meets every file decrypted, by this camera's own marks.
+    # The second run meets every file decrypted, by this camera's own marks,
+    # and verifies them against their plaintext hashes.
     ran_through
+    expect "left every file alone" grep -qx "Already decrypted, left alone: [0-9]* files" "$work/out"
+    # A decrypted file changed since, away from the last bytes its mark
+    # holds: its plaintext hash tells.
+    flip "$setup/check" 2
+    run
+    expect "a changed plaintext: 65" [ $status -eq 65 ]
+    expect "names it" grep -qF "Package fault: $setup/check: decrypted bytes differ" "$work/out"
+    expect "no hand-off" no_handoff
+    finish
+    ;;
+kill_retry | kill_retry_ramfs)
+    # A run killed outright inside a file, then a full run: the retry
+    # verifies the file in progress (its decrypted part sealed again along
+    # the chain) and finishes it. Each row: the file in hand, the preload's
+    # settings.
+    no_preload
+    [ $name = kill_retry ] || on_ramfs
+    large=$setup/large
+    while read -r row in_hand settings; do
+        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack.records
+        : >/mnt/.sandbox/calls.log
+        stage_large
+        # shellcheck disable=SC2086
+        with_shim PKG_SIGNAL=9 $settings -- -d
+        expect "$row: killed" [ $status -eq 137 ]
+        run
+        expect "$row: status 0" [ $status -eq 0 ]
+        expect "$row: verified, no refusal" eval '! grep -q "^Package" "$work/out"'
+        expect "$row: resumed" grep -qxF "Resuming an interrupted decryption: $in_hand" "$work/out"
+        expect "$row: patch ran" grep -qxF "patch: done" "$work/out"
+        expect "$row: every file exact" decrypted
+    done <<ROWS
+first-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=1
+middle-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
+partial-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 PKG_SIGNAL_WRITTEN=40960
+after-last-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=8 PKG_SIGNAL_WRITTEN=999999999
+after-truncation $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AFTER=ftruncate
+image-middle $flash PKG_SIGNAL_PATH=flash.bin PKG_SIGNAL_AT_WRITE=3 PKG_SIGNAL_WRITTEN=8192
+image-truncation $flash PKG_SIGNAL_PATH=flash.bin PKG_SIGNAL_AFTER=ftruncate
+ROWS
+    finish
+    ;;
+torn_page_refused)
+    # A page torn inside the chunk in flight: no run can finish the file, so
+    # the verification refuses the package before anything changes.
+    no_preload
+    stage_large
+    with_shim PKG_SIGNAL=9 PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 -- -d
+    expect "killed" [ $status -eq 137 ]
+    printf 'sixteen bytes!!!' | dd of="$setup/large" bs=1 seek=$((4 * 262144 + 3 * 4096)) \
+        conv=notrunc 2>/dev/null
+    : >/mnt/.sandbox/calls.log
+    run
+    expect "status 65" [ $status -eq 65 ]
+    expect "names the file" grep -qF "Package fault: $setup/large: a page torn inside" "$work/out"
+    expect "no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+    expect "no hand-off" no_handoff
+    finish
+    ;;
+changed_after_verify)
+    # The flash image, decrypted last, changed by another process at the
+    # first write of the run, after the verification: the decryption's own
+    # hash tells, and the hand-off is refused after the tear-down. Each row:
+    # how it is changed, what the run says.
+    no_preload
+    while read -r how says; do
+        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack.records
+        : >/mnt/.sandbox/calls.log
+        stage_large
+        with_shim PKG_SIGNAL_PATH=setup/ PKG_SIGNAL_AT_WRITE=1 PKG_CHANGE_FILE="$flash" \
+            PKG_CHANGE_HOW="$how" --
+        expect "$how: status 65" [ $status -eq 65 ]
+        expect "$how: verified first" eval '! grep -q "^Package fault" "$work/out"'
+        expect "$how: names the image" \
+            grep -qxF "Package changed after verification: $flash: $says" "$work/out"
+        expect "$how: the refusal last" eval 'tail -n 1 "$work/out" | grep -qxF \
+            "Package refused: 1 file changed between verification and decryption; no hand-off"'
+        expect "$how: after the tear-down" services_stopped
+        expect "$how: no hand-off" no_handoff
+        expect "$how: the large file decrypted" cmp -s "$work/plain/setup/large" "$setup/large"
+    done <<ROWS
+byte its plaintext differs from the signed manifest
+inode not a file the verification accepted, left as it is
+ROWS
     finish
     ;;
 plain_build_same)
