@@ -15,6 +15,7 @@
 #   PKG_KEYS_DIR       the repository's keys/, with the test signing keys
 #   PKG_EMULATOR       runs pkg-unpack (e.g. qemu-arm -L SYSROOT); may be empty
 #   PKG_SIGNAL_SHIM    the preload that kills a run or changes a file at a write
+#   PKG_FAIL_CALL_LIB  the preload that stops pkg-seal at a rename or unlink
 set -eu
 
 # A forged package each; every one must be refused with nothing changed.
@@ -26,7 +27,8 @@ forgeries="forge_staged_byte forge_image_byte forge_trailer_byte forge_file_adde
 verifying_cases="signed_runs second_key d_then_full d_then_full_ramfs kill_retry kill_retry_ramfs
     torn_page_refused changed_after_verify $forgeries"
 plain_cases="plain_build_same"
-seal_cases="seal_verify_pubkey seal_open_pubkey seal_sign_special seal_sign_again seal_sign_bad_key"
+seal_cases="seal_verify_pubkey seal_open_pubkey seal_sign_special seal_sign_again seal_sign_bad_key
+    seal_sign_interrupted"
 
 if [ "${1:-}" = --list ]; then
     case ${2:-} in
@@ -126,6 +128,9 @@ case " $(echo $seal_cases) " in *" $name "*)
         expect "refused" [ $status -eq 1 ]
         expect "names the FIFO" grep -qF "$work/setup/fifo: a FIFO, socket or device node" "$work/err"
         expect "no manifest" [ ! -e "$work/setup/.pkg-manifest" ]
+        expect "refused before sealing: nothing sealed" cmp -s "$root/sample/setup/check" "$work/setup/check"
+        seal --sign "$keys/test-signing.key" --out "$work/out-dir" "$work/setup"
+        expect "--out: refused, nothing made" eval '[ $status -eq 1 ] && [ ! -e "$work/out-dir" ]'
         ;;
     seal_sign_again)
         seal --sign "$keys/test-signing.key" --out "$work/first" "$work/setup"
@@ -147,6 +152,52 @@ case " $(echo $seal_cases) " in *" $name "*)
         "$PKG_SEAL" --key "$PKG_KEY" "$work/first/setup" >"$work/out" 2>"$work/err" || true
         expect "a stale manifest is removed" [ ! -e "$work/first/setup/.pkg-manifest" ]
         expect "and said so" grep -qF "the package is not signed" "$work/err"
+        ;;
+    seal_sign_interrupted)
+        # In place, the manifest comes after the sealing: renamed into place
+        # after the files' renames, after the journal is removed. Each row:
+        # the call, how it goes wrong, the status, what pkg-seal says, and
+        # whether the package ends signed.
+        [ -n "${PKG_FAIL_CALL_LIB:-}" ] || { echo "$name: skipped, no preload"; exit 77; }
+        # The renames and unlinks of sealing: one per file sealed, the image too.
+        n=$(($(find "$work/setup" -type f -printf x | wc -c) - 2 + 1))
+        cp -a "$work/setup" "$work/plain-setup"
+        cp "$work/flash.bin" "$work/plain.bin"
+        while read -r call how want says signed; do
+            rm -rf "$work/setup" && cp -a "$work/plain-setup" "$work/setup"
+            cp "$work/plain.bin" "$work/flash.bin"
+            LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=$call PKG_FAIL_AT=$n PKG_FAIL_HOW=$how \
+                seal --sign "$keys/test-signing.key" "$work/setup"
+            expect "$call $how: status $want" [ $status -eq "$want" ]
+            [ "$says" = - ] || expect "$call $how: says so" grep -qF "$(echo "$says" | tr _ ' ')" "$work/err"
+            temp=$(find "$work/setup" -maxdepth 1 -name '.pkg-manifest-new-*')
+            seal --verify "$work/setup"
+            # Whatever else --verify counts (the manifest, a temporary one),
+            # only the temporary one fails.
+            expect "$call $how: every file sealed" \
+                grep -q "^$([ -n "$temp" ] && echo 1 || echo 0) of [0-9]* files would fail" "$work/out"
+            check
+            if [ "$signed" = yes ]; then
+                expect "$call $how: signed" [ $status -eq 0 ]
+                expect "$call $how: no temporary manifest" [ -z "$temp" ]
+            elif [ -n "$temp" ]; then
+                # Killed outright: the temporary manifest is named, the
+                # package refused for sealing until it is removed.
+                expect "$call $how: not signed" [ $status -eq 1 ]
+                seal --verify "$work/setup"
+                expect "$call $how: --verify names the temporary manifest" \
+                    out_has "$temp: a manifest being written by an interrupted pkg-seal --sign"
+                seal --sign "$keys/test-signing.key" "$work/setup"
+                expect "$call $how: sealing refused" grep -qF "$temp: a manifest being written" "$work/err"
+            else
+                expect "$call $how: not signed, no manifest" \
+                    eval '[ $status -eq 1 ] && [ ! -e "$work/setup/.pkg-manifest" ]'
+            fi
+        done <<ROWS
+rename KILL 137 - no
+unlink INT 130 stopped_by_SIGINT_while_signing:_the_package_is_sealed,_and_not_signed no
+rename INT 130 came_when_the_work_was_done yes
+ROWS
         ;;
     seal_sign_bad_key)
         for k in "$keys/test-signing.pub" "$work/missing.pem" "$PKG_KEY"; do
