@@ -10,9 +10,16 @@
 # it once every file has been hashed, so the time is the whole pass (start,
 # key, manifest, signature, the walk and its hashing) and nothing after it.
 #
-# Environment: BENCH_SIZES (MiB, default "256 1024"), BENCH_REPEAT (default
-# 5). Prints a Markdown table: the fastest wall time of the runs, the highest
-# peak RSS, and the ratio of the fastest times.
+# Then the whole `-d` run of the same package, accepted, in that build (the
+# verification pass, then the decryption, which hashes each file again as it
+# decrypts it) and in a default build (the decryption alone): the rest of
+# their difference after the verification pass is the cost of the second
+# hashing.
+#
+# Environment: BENCH_SIZES (MiB, default "256 1024"), BENCH_DECRYPT_SIZES
+# (default "256"), BENCH_REPEAT (default 5). Prints Markdown tables: the
+# fastest wall time of the runs, the highest peak RSS, and the ratio of the
+# fastest times.
 set -eu
 . "$(dirname "$0")/../scripts/lib.sh"
 
@@ -21,12 +28,15 @@ if [ "${PKG_BENCH_INSIDE:-}" != 1 ]; then
     need_pkgs time coreutils
     build_into "$PKG_ROOT/build-bench-signed" -DPKG_BUILD_TESTS=OFF \
         -DPKG_TRUSTED_KEYS="$PKG_ROOT/keys/test-trusted.pub" >/dev/null
+    build_into "$PKG_ROOT/build-bench" -DPKG_BUILD_TESTS=OFF >/dev/null
     PKG_BENCH_INSIDE=1 exec "$PKG_ROOT/tests/sandbox.sh" -- sh "$0"
 fi
 
 sizes=${BENCH_SIZES:-256 1024}
 repeat=${BENCH_REPEAT:-5}
 unpack=$PKG_ROOT/build-bench-signed/pkg-unpack
+plain_unpack=$PKG_ROOT/build-bench/pkg-unpack
+decrypt_sizes=${BENCH_DECRYPT_SIZES:-256}
 seal=$PKG_ROOT/build-bench-signed/pkg-seal
 store=/mnt/.bench
 rd=/mnt/ramdisk
@@ -77,6 +87,44 @@ for mib in $sizes; do
     s=$(fastest "$store/t.sha")
     echo "| $mib MiB | $v s / $(peak "$store/t.verify") MiB | $s s / $(peak "$store/t.sha") MiB |" \
         "$(awk -v v="$v" -v s="$s" 'BEGIN { printf "%.2fx", v / s }') |"
+done
+
+echo
+echo "| package | -d, trusted keys | -d, default build | verification pass | second hashing |"
+echo "|---|---|---|---|---|"
+for mib in $decrypt_sizes; do
+    find "$rd" -mindepth 1 -delete
+    mount "$rd" -o remount,size=4G
+    mkdir -p "$rd/setup"
+    cp "$PKG_ROOT/sample/setup/check" "$PKG_ROOT/sample/setup/patch" "$rd/setup/"
+    head -c "$((mib * 1024 * 1024))" /dev/urandom >"$rd/setup/big.bin"
+    "$seal" --key "$PKG_ROOT/keys/development.key" --sign "$PKG_ROOT/keys/test-signing.key" \
+        "$rd/setup" >/dev/null 2>&1
+    rm -rf "$store/sealed"
+    cp -a "$rd/setup" "$store/sealed"
+    fresh() { # the sealed package again, no records of an earlier run
+        rm -rf "$rd/setup" "$rd/.pkg-unpack.records" "$rd/flash.bin"
+        cp -a "$store/sealed" "$rd/setup"
+        : >"$rd/flash.bin" # refused by the pass alone: listed by no manifest
+    }
+    rm -f "$store"/t.*
+    i=0
+    while [ $i -lt "$repeat" ]; do
+        fresh
+        measure "$store/t.verify" 65 "$unpack"
+        fresh
+        rm "$rd/flash.bin"
+        measure "$store/t.signed" 0 "$unpack" -d
+        fresh
+        rm "$rd/flash.bin"
+        measure "$store/t.plain" 0 "$plain_unpack" -d
+        i=$((i + 1))
+    done
+    a=$(fastest "$store/t.signed")
+    b=$(fastest "$store/t.plain")
+    v=$(fastest "$store/t.verify")
+    echo "| $mib MiB | $a s / $(peak "$store/t.signed") MiB | $b s / $(peak "$store/t.plain") MiB |" \
+        "$v s | $(awk -v a="$a" -v b="$b" -v v="$v" 'BEGIN { printf "%.3f s", a - b - v }') |"
 done
 find "$rd" -mindepth 1 -delete
 rm -rf "$store"
