@@ -26,6 +26,25 @@ constexpr const char handoff_command[] = "/mnt/ramdisk/setup/check && /mnt/ramdi
 // Without standard descriptors the first file opened would become one.
 constexpr int no_standard_descriptors_status = 71;
 
+// The run's status once the decryption is over: 0 to go on to the hand-off.
+int decryption_status(int part_decrypted)
+{
+#ifdef PKG_VERIFY_PACKAGE
+    const int changed = recheck_summary();
+#endif
+    // A half-decrypted file must never reach the package's scripts.
+    if (part_decrypted > 0)
+        std::fprintf(stderr, "Run incomplete: %d file%s left part decrypted, no hand-off\n",
+                     part_decrypted, part_decrypted == 1 ? "" : "s");
+#ifdef PKG_VERIFY_PACKAGE
+    // Read again as it was decrypted, a file was not what had been verified:
+    // this refusal comes first, since a retry cannot mend it.
+    if (changed > 0)
+        return package_refused_status;
+#endif
+    return part_decrypted > 0 ? part_decrypted_status : 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -71,21 +90,9 @@ int main(int argc, char *argv[])
     decrypt_file_in_place(flash_image_path);
     const int part_decrypted = decryption_summary();
     crypto_teardown();
-#ifdef PKG_VERIFY_PACKAGE
-    // Read again as it was decrypted, a file was not what had been verified:
-    // this refusal comes first, since a retry cannot mend it.
-    const int changed = recheck_summary();
-#endif
-    // A half-decrypted file must never reach the package's scripts.
-    if (part_decrypted > 0)
-        std::fprintf(stderr, "Run incomplete: %d file%s left part decrypted, no hand-off\n",
-                     part_decrypted, part_decrypted == 1 ? "" : "s");
-#ifdef PKG_VERIFY_PACKAGE
-    if (changed > 0)
-        return package_refused_status;
-#endif
-    if (part_decrypted > 0)
-        return part_decrypted_status;
+    const int ended = decryption_status(part_decrypted);
+    if (ended != 0)
+        return ended;
 
     if (decrypt_only)
         return 0;

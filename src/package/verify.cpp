@@ -140,7 +140,7 @@ int hash_sealed_again(int fd, const struct stat &status, const decrypt_record &r
         return -1;
     }
     const std::int64_t size = status.st_size;
-    for (std::int64_t at = std::int64_t{r.chunk_at} + r.chunk_length; at < size;) {
+    for (std::int64_t at = static_cast<std::int64_t>(r.chunk_at) + r.chunk_length; at < size;) {
         const int n =
             static_cast<int>(size - at < decrypt_chunk_size ? size - at : decrypt_chunk_size);
         if (read_all_at(fd, buffer.get(), static_cast<std::size_t>(n), static_cast<off_t>(at),
