@@ -1,5 +1,10 @@
 // pkg-seal's signed manifest: --sign writes it into a sealed package,
 // --pubkey checks it under --verify and --open.
+//
+// Both walk the tree with the walk pkg-unpack verifies with
+// (manifest/tree.hpp), so that a manifest lists exactly what, and in the
+// order, the camera compares; sealing keeps its own walk (seal_tree.hpp),
+// which also finds leftovers, hard links and the entries left unsealed.
 #pragma once
 
 #include <string>
