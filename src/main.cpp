@@ -10,6 +10,10 @@
 #include "package/package.hpp"
 #include "package/records.hpp"
 #include "services.hpp"
+#ifdef PKG_VERIFY_PACKAGE
+#include "package/recheck.hpp"
+#include "package/verify.hpp"
+#endif
 
 namespace {
 
@@ -21,6 +25,25 @@ constexpr const char handoff_command[] = "/mnt/ramdisk/setup/check && /mnt/ramdi
 
 // Without standard descriptors the first file opened would become one.
 constexpr int no_standard_descriptors_status = 71;
+
+// The run's status once the decryption is over: 0 to go on to the hand-off.
+int decryption_status(int part_decrypted)
+{
+#ifdef PKG_VERIFY_PACKAGE
+    const int changed = recheck_summary();
+#endif
+    // A half-decrypted file must never reach the package's scripts.
+    if (part_decrypted > 0)
+        std::fprintf(stderr, "Run incomplete: %d file%s left part decrypted, no hand-off\n",
+                     part_decrypted, part_decrypted == 1 ? "" : "s");
+#ifdef PKG_VERIFY_PACKAGE
+    // Read again as it was decrypted, a file was not what had been verified:
+    // this refusal comes first, since a retry cannot mend it.
+    if (changed > 0)
+        return package_refused_status;
+#endif
+    return part_decrypted > 0 ? part_decrypted_status : 0;
+}
 
 } // namespace
 
@@ -41,6 +64,15 @@ int main(int argc, char *argv[])
     handoff_record handoff(handoff_record_path);
     if (handoff.refused())
         return run_busy_status;
+#ifdef PKG_VERIFY_PACKAGE
+    // Built with trusted keys: a package that is not exactly as signed is
+    // refused before anything changes.
+    if (build_package_key(&package_key, &package_iv) != 0)
+        return -1;
+    crypto_setup();
+    if (verify_package() != 0)
+        return package_refused_status;
+#endif
 
     stop_services();
     if (std::system(remount_command) == -1) {
@@ -49,7 +81,7 @@ int main(int argc, char *argv[])
     if (argc > 1 && std::strcmp(argv[1], "-d") == 0)
         decrypt_only = 1;
 
-    if (build_package_key(&package_key, &package_iv) != 0)
+    if (package_key == nullptr && build_package_key(&package_key, &package_iv) != 0)
         return -1;
     // Without its records no file is started, and each one says so.
     open_records(records_path);
@@ -58,12 +90,9 @@ int main(int argc, char *argv[])
     decrypt_file_in_place(flash_image_path);
     const int part_decrypted = decryption_summary();
     crypto_teardown();
-    // A half-decrypted file must never reach the package's scripts.
-    if (part_decrypted > 0) {
-        std::fprintf(stderr, "Run incomplete: %d file%s left part decrypted, no hand-off\n",
-                     part_decrypted, part_decrypted == 1 ? "" : "s");
-        return part_decrypted_status;
-    }
+    const int ended = decryption_status(part_decrypted);
+    if (ended != 0)
+        return ended;
 
     if (decrypt_only)
         return 0;

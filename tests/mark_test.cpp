@@ -163,3 +163,59 @@ TEST_F(MarkTest, TornRecordFallsBackToTheOtherSlot)
 }
 
 } // namespace
+
+// What the verification of a signed package reads before a run changes
+// anything: the record of a file a killed run was inside, the progress
+// record of that run or the file's own, found by looking only.
+TEST_F(MarkTest, RecordsFoundByLookingOnly)
+{
+    const std::string records = records_dir();
+    write_file(path("g"), "another file");
+    struct stat g {};
+    ASSERT_EQ(stat(path("g").c_str(), &g), 0);
+    const struct stat f = now();
+
+    decrypt_record r = {};
+    r.dev = static_cast<std::uint64_t>(f.st_dev);
+    r.ino = static_cast<std::uint64_t>(f.st_ino);
+    r.phase = record_phase::chunk;
+    r.chunk_length = 16;
+    r.page_count = 1;
+    ASSERT_NE(progress_record(), nullptr);
+    ASSERT_EQ(progress_record()->write(r), 0);
+    close_records();
+
+    // A killed run's progress record, in place.
+    ASSERT_EQ(open_records_to_look(records.c_str()), 0);
+    decrypt_record found = {};
+    EXPECT_EQ(find_file_record(f, found), 1);
+    EXPECT_EQ(found.ino, r.ino);
+    EXPECT_EQ(found.chunk_length, 16);
+    EXPECT_EQ(find_file_record(g, found), 0);
+    close_records();
+    struct stat progress {};
+    EXPECT_EQ(stat((records + "/progress").c_str(), &progress), 0) << "moved by a look";
+
+    // Set aside under the file's name by the next run: its own record.
+    ASSERT_EQ(open_records(records.c_str()), 0);
+    close_records();
+    ASSERT_EQ(open_records_to_look(records.c_str()), 0);
+    EXPECT_EQ(find_file_record(f, found), 1);
+    EXPECT_EQ(find_file_record(g, found), 0);
+    close_records();
+
+    // An idle progress record is of no file.
+    fresh_records();
+    r.phase = record_phase::idle;
+    ASSERT_EQ(progress_record()->write(r), 0);
+    close_records();
+    ASSERT_EQ(open_records_to_look(records.c_str()), 0);
+    EXPECT_EQ(find_file_record(f, found), 0);
+    close_records();
+
+    // No records directory: nothing to look at, nothing made.
+    const std::string none = path("no-records");
+    EXPECT_EQ(open_records_to_look(none.c_str()), -1);
+    EXPECT_NE(access(none.c_str(), F_OK), 0);
+    EXPECT_EQ(find_file_record(f, found), 0);
+}

@@ -23,6 +23,7 @@
 #include "seal_cipher.hpp"
 #include "seal_journal.hpp"
 #include "seal_key.hpp"
+#include "seal_sign.hpp"
 #include "seal_signal.hpp"
 #include "seal_tree.hpp"
 
@@ -50,16 +51,20 @@ struct settings {
     bool force = false;
     run_mode mode = run_mode::seal;
     std::string staging;
+    const char *sign_key = nullptr; // --sign: private key, PEM file or URI
+    const char *pubkey = nullptr;   // --pubkey: public keys to check against
 };
 
 void usage(FILE *to)
 {
     std::fprintf(
         to,
-        "usage: pkg-seal [--key FILE] [--no-trailer] [--force] [--out DIR] [--flash IMAGE] "
-        "[STAGING_DIR]\n"
-        "       pkg-seal --verify [--key FILE] [--no-trailer] [--flash IMAGE] [STAGING_DIR]\n"
-        "       pkg-seal --open DIR [--key FILE] [--no-trailer] [--flash IMAGE] [STAGING_DIR]\n"
+        "usage: pkg-seal [--key FILE] [--no-trailer] [--force] [--out DIR] [--flash IMAGE]\n"
+        "                [--sign KEY] [STAGING_DIR]\n"
+        "       pkg-seal --verify [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS]\n"
+        "                [STAGING_DIR]\n"
+        "       pkg-seal --open DIR [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS]\n"
+        "                [STAGING_DIR]\n"
         "\n"
         "Seals an upgrade package for pkg-unpack, in place or, with --out, into a\n"
         "fresh copy: encrypts every regular file below STAGING_DIR except \"install\"\n"
@@ -83,6 +88,12 @@ void usage(FILE *to)
         "                why; exit status 1 if there is one\n"
         "  --open DIR    decrypt a copy of a sealed package into DIR: DIR/setup,\n"
         "                DIR/flash.bin without its trailer\n"
+        "  --sign KEY    sign the sealed package: a manifest of every entry, signed\n"
+        "                with the EC P-256 private KEY (a PEM file, or a pkcs11: URI\n"
+        "                where a provider takes one), sealed into STAGING_DIR/.pkg-manifest\n"
+        "  --pubkey KEYS with --verify or --open: check the manifest's signature\n"
+        "                against the public keys in the PEM file KEYS, and every\n"
+        "                entry against the manifest\n"
         "  --help        this text\n"
         "  --version     pkg-seal's version\n"
         "\n"
@@ -112,11 +123,12 @@ std::string without_trailing_slashes(std::string path)
 int parse(int argc, char *argv[], settings &s)
 {
     static const option options[] = {
-        {"key", required_argument, nullptr, 'k'},  {"flash", required_argument, nullptr, 'f'},
-        {"no-trailer", no_argument, nullptr, 'n'}, {"out", required_argument, nullptr, 'o'},
-        {"force", no_argument, nullptr, 'F'},      {"verify", no_argument, nullptr, 'v'},
-        {"open", required_argument, nullptr, 'O'}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0}};
+        {"key", required_argument, nullptr, 'k'},    {"flash", required_argument, nullptr, 'f'},
+        {"no-trailer", no_argument, nullptr, 'n'},   {"out", required_argument, nullptr, 'o'},
+        {"force", no_argument, nullptr, 'F'},        {"verify", no_argument, nullptr, 'v'},
+        {"open", required_argument, nullptr, 'O'},   {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {"sign", required_argument, nullptr, 'S'},
+        {"pubkey", required_argument, nullptr, 'P'}, {nullptr, 0, nullptr, 0}};
     std::string mode_option;
     const char *out = nullptr;
     opterr = 0;
@@ -147,6 +159,12 @@ int parse(int argc, char *argv[], settings &s)
             s.mode = run_mode::open;
             out = optarg;
             this_mode = "--open";
+            break;
+        case 'S':
+            s.sign_key = optarg;
+            break;
+        case 'P':
+            s.pubkey = optarg;
             break;
         case 'h':
             usage(stdout);
@@ -181,6 +199,15 @@ int parse(int argc, char *argv[], settings &s)
         return usage_error("nothing to work on: name a STAGING_DIR, --flash IMAGE, or both");
     if (s.force && s.mode != run_mode::seal)
         return usage_error("--force goes with sealing only, not with " + mode_option);
+    // A manifest lives in the staging directory.
+    if (s.sign_key != nullptr && s.mode != run_mode::seal)
+        return usage_error("--sign goes with sealing only, not with " + mode_option);
+    if (s.sign_key != nullptr && argc == optind)
+        return usage_error("--sign needs a STAGING_DIR: the manifest is written into it");
+    if (s.pubkey != nullptr && s.mode == run_mode::seal)
+        return usage_error("--pubkey goes with --verify or --open only");
+    if (s.pubkey != nullptr && argc == optind)
+        return usage_error("--pubkey needs a STAGING_DIR: the manifest is read from it");
     if (out != nullptr && out[0] == '\0')
         return usage_error(mode_option + " needs a directory name, not an empty one");
     if (s.flash != nullptr && s.flash[0] == '\0')
@@ -318,6 +345,9 @@ const char *leftover_cause(const std::string &path, bool journal_left)
         return "kept by a pkg-seal run killed while it replaced files (see its journal)";
     if (name.compare(0, 14, ".pkg-seal-new-") == 0)
         return "partial ciphertext left by an interrupted pkg-seal run, no file of the "
+               "package: remove it";
+    if (name.compare(0, sizeof manifest_temp_prefix - 1, manifest_temp_prefix) == 0)
+        return "a manifest being written by an interrupted pkg-seal --sign, no file of the "
                "package: remove it";
     if (name.compare(0, 14, ".pkg-seal-old-") == 0)
         return "a second name of a file, left by an interrupted pkg-seal run: remove it";
@@ -888,7 +918,7 @@ int usable_out(int dir, const std::string &name, const std::string &shown, mode_
 // --out and --open: the package copied into a new directory beside out, which
 // becomes out only once it is complete.
 int copy_package(const package &p, const settings &s, const package_key &key,
-                 transform_fn transform, const char *verb)
+                 transform_fn transform, const char *verb, EVP_PKEY *signing_key)
 {
     const std::string &out = s.out;
     const std::size_t slash = out.rfind('/');
@@ -970,6 +1000,16 @@ int copy_package(const package &p, const settings &s, const package_key &key,
             report(path, err);
             return fail();
         }
+    }
+    // Signed inside the new directory, before the staging directory gets a
+    // mode that may forbid writing: an interrupted run leaves no copy at all.
+    if (signing_key != nullptr && staging_out.get() >= 0) {
+        image_place image;
+        if (s.flash != nullptr)
+            image = {top.get(), image_name, join(out, image_name)};
+        if (interrupted() != 0 || sign_package(staging_out.get(), join(out, staging_name), image,
+                                               s.trailer, key, signing_key) != 0)
+            return fail();
     }
     if (staging_out.get() >= 0) {
         const struct stat &from = p.root_status;
@@ -1071,11 +1111,46 @@ int open_package_copy(const std::vector<target> &targets, const settings &s, con
                      failing, count, count == 1 ? "" : "s");
         return status_failed;
     }
-    return copy_package(p, s, key, open_transform, "opened");
+    return copy_package(p, s, key, open_transform, "opened", nullptr);
 }
 
-// The run itself, once the key is read; main dies by a signal that stopped it.
-int run(const settings &s, const package_key &key, const std::string &fingerprint)
+// What --sign would refuse after sealing, refused before it: special files
+// and more entries than a manifest holds.
+int refuse_unsignable(const settings &s, const package &p)
+{
+    std::size_t faults = 0;
+    for (const tree_entry &e : p.entries)
+        if (e.kind == entry_kind::special) {
+            note(join(s.staging, e.rel), "a FIFO, socket or device node: a signed package holds "
+                                         "none");
+            faults++;
+        }
+    if (p.entries.size() > manifest_entry_cap) {
+        note(s.staging,
+             ("more entries than a manifest holds (" + std::to_string(manifest_entry_cap) + ")")
+                 .c_str());
+        faults++;
+    }
+    if (faults == 0)
+        return 0;
+    std::fprintf(stderr, "pkg-seal: not signed: %zu %s above; nothing was changed\n", faults,
+                 faults == 1 ? "fault" : "faults");
+    return -1;
+}
+
+// The flash image of the package as the signing code takes it.
+image_place image_of(const settings &s, const package &p)
+{
+    image_place image;
+    if (s.flash != nullptr)
+        image = {p.image_dir.get(), p.image_file, s.flash};
+    return image;
+}
+
+// The run itself, once the keys are read; main dies by a signal that stopped
+// it. sealed_unsigned: the package was sealed in place, but not signed.
+int run(const settings &s, const package_key &key, const std::string &fingerprint,
+        EVP_PKEY *signing_key, bool &sealed_unsigned)
 {
     package p;
     if (open_package(s, p) != 0)
@@ -1115,6 +1190,8 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
     if (p.root.get() >= 0 && collect_tree(p.root.get(), s.staging, s.mode == run_mode::seal,
                                           p.entries, p.leftovers) != 0)
         return status_failed;
+    if (s.mode == run_mode::seal)
+        leave_out_manifest(p.entries);
     for (std::string &rel : p.leftovers)
         rel = join(s.staging, rel);
     if (find_leftovers(p) != 0)
@@ -1126,12 +1203,25 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
                              "likely fail\n");
     const std::vector<target> targets = targets_of(s, p);
 
-    if (s.mode == run_mode::verify)
-        return verify(targets, s, p, key);
+    if (s.mode == run_mode::verify) {
+        int result = verify(targets, s, p, key);
+        if (s.pubkey == nullptr)
+            std::printf("the signature was not checked (no --pubkey)\n");
+        else if (check_signed_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key,
+                                      s.pubkey) != 0)
+            result = status_failed;
+        return result;
+    }
     if (refuse_leftovers(p) != 0)
         return status_failed;
-    if (s.mode == run_mode::open)
+    if (s.mode == run_mode::open) {
+        if (s.pubkey != nullptr && check_signed_package(p.root.get(), s.staging, image_of(s, p),
+                                                        s.trailer, key, s.pubkey) != 0) {
+            std::fprintf(stderr, "pkg-seal: not opened: the package is not as signed\n");
+            return status_failed;
+        }
         return open_package_copy(targets, s, p, key);
+    }
     if (!s.force) {
         bool sealed = false;
         if (looks_sealed(s, p, targets, key, &sealed) != 0)
@@ -1139,9 +1229,26 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
         if (sealed)
             return status_looks_sealed;
     }
+    if (signing_key != nullptr && refuse_unsignable(s, p) != 0)
+        return status_failed;
     if (!s.out.empty())
-        return copy_package(p, s, key, seal_transform, "sealed");
-    return seal_in_place(targets, s, p, key, fingerprint);
+        return copy_package(p, s, key, seal_transform, "sealed", signing_key);
+    const int sealed = seal_in_place(targets, s, p, key, fingerprint);
+    if (sealed != 0 || p.root.get() < 0)
+        return sealed;
+    // The manifest is over the sealed package, so it comes after the journal
+    // is gone; a run stopped here leaves the package sealed and unsigned.
+    if (signing_key == nullptr) {
+        drop_stale_manifest(p.root.get(), s.staging);
+        return 0;
+    }
+    if (sign_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key, signing_key) != 0) {
+        sealed_unsigned = true;
+        drop_stale_manifest(p.root.get(), s.staging);
+        std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", s.staging.c_str());
+        return status_failed;
+    }
+    return 0;
 }
 
 } // namespace
@@ -1164,12 +1271,24 @@ int main(int argc, char *argv[])
                      "repository: for tests only, a package for cameras in the field needs the "
                      "production key\n",
                      s.key_file);
+    // Loaded before anything is sealed, so that a key that cannot be used
+    // changes nothing.
+    pkey_ptr signing_key;
+    if (s.sign_key != nullptr && !(signing_key = load_signing_key(s.sign_key)))
+        return status_failed;
     if (catch_interruptions() != 0)
         return status_failed;
 
-    const int result = run(s, key, fingerprint);
+    bool sealed_unsigned = false;
+    const int result = run(s, key, fingerprint, signing_key.get(), sealed_unsigned);
     if (interrupted() != 0) {
-        if (result == 0)
+        if (sealed_unsigned)
+            std::fprintf(stderr,
+                         "pkg-seal: stopped by %s while signing: the package is sealed, and not "
+                         "signed (pkg-seal --open gives its plaintext back, to seal again with "
+                         "--sign)\n",
+                         signal_name(interrupted()));
+        else if (result == 0)
             std::fprintf(stderr, "pkg-seal: %s came when the work was done: it is complete\n",
                          signal_name(interrupted()));
         else

@@ -68,7 +68,8 @@ void fd_handle::reset()
 
 bool is_own_name(const std::string &name)
 {
-    return name.compare(0, sizeof own_prefix - 1, own_prefix) == 0;
+    return name.compare(0, sizeof own_prefix - 1, own_prefix) == 0 ||
+           name.compare(0, sizeof manifest_temp_prefix - 1, manifest_temp_prefix) == 0;
 }
 
 bool same_file(const struct stat &a, const struct stat &b)

@@ -42,6 +42,10 @@ class fd_handle {
 // Every name pkg-seal makes in a package or beside it begins so; a name of
 // the kind left by a run that was killed.
 constexpr char own_prefix[] = ".pkg-seal-";
+// The signed manifest's temporary name, with the process ID after it: the
+// camera's verification takes it for an entry too many, so it counts as
+// pkg-seal's own as well.
+constexpr char manifest_temp_prefix[] = ".pkg-manifest-new-";
 bool is_own_name(const std::string &name);
 
 // Whether a and b are the same file.

@@ -16,6 +16,7 @@ done
 # fresh configure is cheap and never meets another compiler's cache.
 rm -rf build-tidy
 cmake -S . -B build-tidy -DCMAKE_CXX_COMPILER=clang++ -DPKG_FUZZ=ON -DPKG_BUILD_TESTS=OFF \
+    -DPKG_TRUSTED_KEYS="$PKG_ROOT/keys/test-trusted.pub" \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 # Every source of ours that the database knows; headers come along through

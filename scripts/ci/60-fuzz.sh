@@ -1,5 +1,6 @@
 #!/bin/sh
-# Fuzzes decrypt_file_in_place for 60 s (libFuzzer, AddressSanitizer,
+# Fuzzes decrypt_file_in_place for 60 s and the signed manifest's parser for
+# 30 s (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer, leak detection) inside the sandbox, where the
 # flash image cases reach the camera's fixed paths. Any crash, sanitizer
 # report, leak or broken invariant fails the stage and leaves the input under
@@ -18,16 +19,17 @@ cmake --build --preset fuzz -j"$(nproc)"
 
 # The large seeds are made here rather than kept in the repo.
 sh fuzz/make-seeds.sh --large build-fuzz/seeds-large
-mkdir -p build-fuzz/corpus build-fuzz/corpus-large build-fuzz/artifacts
+mkdir -p build-fuzz/corpus build-fuzz/corpus-large build-fuzz/corpus-manifest build-fuzz/artifacts
 
 total=0
-# fuzz_run NAME SECONDS MAX-LEN CORPUS-DIR...
+# fuzz_run NAME SECONDS MAX-LEN CORPUS-DIR...; target in $target
+target=decrypt_fuzz
 fuzz_run() {
     name=$1 time=$2 max_len=$3
     shift 3
     log=build-fuzz/fuzz-$name.log
     # A finding exits 99: libFuzzer's own 77 would read as the sandbox's skip.
-    set -- build-fuzz/fuzz/decrypt_fuzz -max_total_time="$time" -timeout=10 -max_len="$max_len" \
+    set -- build-fuzz/fuzz/$target -max_total_time="$time" -timeout=10 -max_len="$max_len" \
         -error_exitcode=99 -close_fd_mask=3 -print_final_stats=1 \
         -artifact_prefix=build-fuzz/artifacts/ "$@"
     status=0
@@ -44,11 +46,16 @@ fuzz_run() {
     fi
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-    where=$(sed -n 's/^decrypt_fuzz: //p' "$log")
-    echo "fuzz: $name inputs: $runs executions in $time s ($rate per second; $where)"
+    where=$(sed -n "s/^$target: //p" "$log")
+    echo "fuzz: $name inputs: $runs executions in $time s ($rate per second${where:+; $where})"
     total=$((total + runs))
 }
 
 fuzz_run small $((seconds * 3 / 4)) 4096 build-fuzz/corpus fuzz/corpus
 fuzz_run large $((seconds - seconds * 3 / 4)) 270000 build-fuzz/corpus-large build-fuzz/seeds-large
-echo "fuzz: $total executions in $seconds s"
+# The manifest parser needs no sandbox; inputs up to a little over its size
+# cap would only be refused at once, so smaller ones are worth more.
+target=manifest_fuzz
+manifest_seconds=${PKG_MANIFEST_FUZZ_SECONDS:-30}
+fuzz_run manifest "$manifest_seconds" 65536 build-fuzz/corpus-manifest fuzz/corpus-manifest
+echo "fuzz: $total executions in $((seconds + manifest_seconds)) s"

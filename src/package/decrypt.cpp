@@ -17,8 +17,23 @@
 #include "package/records.hpp"
 #include "package/signal_hold.hpp"
 #include "package/walk.hpp"
+#ifdef PKG_VERIFY_PACKAGE
+#include "package/recheck.hpp"
+#endif
 
 namespace {
+
+#ifndef PKG_VERIFY_PACKAGE
+// Without trusted keys nothing was verified, so there is nothing to compare
+// the plaintext with: every call is empty.
+class plain_recheck {
+  public:
+    int start(const struct stat &, const char *) { return 0; }
+    void add(const unsigned char *, std::size_t) {}
+    void finish() {}
+    void whole_file(int) {}
+};
+#endif
 
 constexpr int image_trailer_length = 8;
 constexpr int block_size = cipher_block;
@@ -131,7 +146,7 @@ void list_pages(decrypt_record &r, const unsigned char *buffer)
 // file never grows. On a failure *how says whether anything was written;
 // -2 is a record that could not be written.
 int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_size,
-                   record_file &file, decrypt_record &r, int at, left *how)
+                   record_file &file, decrypt_record &r, int at, left *how, plain_recheck *recheck)
 {
     if (!cipher_init(ctx, r.chain, 0))
         return fail_cipher();
@@ -159,6 +174,8 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffe
             return -1;
         }
         *how = left::part_decrypted;
+        if (recheck != nullptr)
+            recheck->add(buffer, static_cast<std::size_t>(length));
         std::memcpy(r.head_plain, buffer + length - block_size, block_size);
     }
     return 0;
@@ -295,7 +312,8 @@ int resume_file(int fd, const struct stat &status, const char *path, record_file
     }
     std::memcpy(r.head_plain, chunk + r.chunk_length - block_size, block_size);
     std::memcpy(r.chain, r.pages[r.page_count - 1].last, block_size);
-    if (decrypt_chunks(fd, ctx.get(), chunk, decrypt_chunk_size, file, r, chunk_end, &how) != 0 ||
+    if (decrypt_chunks(fd, ctx.get(), chunk, decrypt_chunk_size, file, r, chunk_end, &how,
+                       nullptr) != 0 ||
         finish_file(fd, r) != 0) {
         count_part_decrypted(left_part, path);
         return -1;
@@ -327,11 +345,20 @@ void crypto_teardown()
 
 int decrypt_open_file(int fd, const struct stat &status, const char *path)
 {
+    // Built with trusted keys: only a file the verification accepted is
+    // decrypted, and its plaintext must be what was signed.
+    plain_recheck recheck;
+    if (recheck.start(status, path) != 0)
+        return -1;
     // A run cut short left this file part decrypted: its record decides.
     record_file kept;
     const int has_record = open_file_record(status, kept);
-    if (has_record == 1)
-        return resume_file(fd, status, path, kept);
+    if (has_record == 1) {
+        const int resumed = resume_file(fd, status, path, kept);
+        if (resumed == 0)
+            recheck.whole_file(fd);
+        return resumed;
+    }
     if (has_record < 0) {
         count_part_decrypted(record_unreadable, path);
         return -1;
@@ -339,6 +366,7 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     // Its plaintext could pass for ciphertext: decrypting it again would destroy it.
     if (has_decrypted_mark(fd, status)) {
         count_left_alone();
+        recheck.whole_file(fd);
         return 0;
     }
     // The length is an int everywhere, the cipher calls included.
@@ -403,8 +431,10 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     // file is decrypted, or left part decrypted with its record in place.
     const signal_hold hold;
     left how = left::untouched;
-    const int result = decrypt_chunks(fd, ctx.get(), buffer.get(), buffer_size, *file, r, 0, &how);
+    const int result =
+        decrypt_chunks(fd, ctx.get(), buffer.get(), buffer_size, *file, r, 0, &how, &recheck);
     if (result == 0 && finish_file(fd, r) == 0) {
+        recheck.finish();
         r.phase = record_phase::idle;
         r.page_count = 0;
         if (file->write(r) != 0) {

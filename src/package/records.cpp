@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace {
@@ -238,6 +239,51 @@ int open_records(const char *path)
         }
     }
     make_progress_file();
+    return 0;
+}
+
+int open_records_to_look(const char *path)
+{
+    close_records();
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat s;
+    if (fstat(fd, &s) != 0 || !own_private(s, true)) {
+        close(fd);
+        return -1;
+    }
+    dir_fd = fd;
+    return 0;
+}
+
+int find_file_record(const struct stat &status, decrypt_record &r)
+{
+    if (dir_fd < 0)
+        return 0;
+    char own_name[64];
+    file_record_name(own_name, status.st_dev, status.st_ino);
+    for (const char *name : {progress_name, static_cast<const char *>(own_name)}) {
+        const int fd =
+            openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue;
+            return -1;
+        }
+        record_file file;
+        file.adopt(fd, 0);
+        struct stat seen;
+        if (fstat(fd, &seen) != 0 || !own_private(seen, false))
+            return -1;
+        const int found = file.read_latest(r);
+        const bool progress_file = name == progress_name;
+        if (progress_file && (found != 1 || r.phase == record_phase::idle ||
+                              r.dev != static_cast<std::uint64_t>(status.st_dev) ||
+                              r.ino != static_cast<std::uint64_t>(status.st_ino)))
+            continue;
+        return found == 1 ? 1 : -1;
+    }
     return 0;
 }
 

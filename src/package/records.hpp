@@ -90,6 +90,16 @@ class record_file {
 int open_records(const char *path);
 // Closes what open_records opened.
 void close_records();
+// Opens the records directory at path for looking only, as the verification
+// of a signed package does before the run changes anything: nothing is made,
+// moved or removed. Returns 0, or -1 when there is no usable directory (then
+// no file counts as decrypted or in progress). close_records closes it.
+int open_records_to_look(const char *path);
+// The record a run left for the file status names: the progress record of
+// a run cut short when it is of that file, else the file's own. Looks only.
+// Returns 1 with r, 0 when there is none, -1 when one is there but no slot of
+// it can be read.
+int find_file_record(const struct stat &status, decrypt_record &r);
 
 // The record file of the file in hand, or null when none can be had.
 record_file *progress_record();

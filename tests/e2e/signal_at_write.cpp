@@ -12,6 +12,11 @@
 //   PKG_SIGNAL_AFTER    ftruncate or fchmod: the signal comes right after the
 //                       first such call (on a matching file) instead
 //   PKG_FAIL_ERRNO      no signal: the write fails with this error number
+//   PKG_CHANGE_FILE     at the counted write, that file is changed first, as
+//                       another process might between the verification of a
+//                       signed package and its decryption: PKG_CHANGE_HOW
+//                       "byte" flips a byte in its middle, "inode" puts a
+//                       copy of it, the same bytes, in its place
 // Both entry points of each call are defined here, so neither may be renamed
 // to the other.
 #undef _FILE_OFFSET_BITS
@@ -21,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,6 +44,8 @@ bool armed = false;
 int fail_errno = 0;
 long writes = 0;
 bool done = false;
+const char *change_file = nullptr;
+const char *change_how = nullptr;
 
 // The processes that pkg-unpack starts write as they please.
 __attribute__((constructor)) void read_settings()
@@ -52,6 +61,8 @@ __attribute__((constructor)) void read_settings()
     after_call = std::getenv("PKG_SIGNAL_AFTER");
     then_part = std::getenv("PKG_SIGNAL_THEN");
     fail_errno = fail != nullptr ? std::atoi(fail) : 0;
+    change_file = std::getenv("PKG_CHANGE_FILE");
+    change_how = std::getenv("PKG_CHANGE_HOW");
     // As a launcher would leave it, whatever the test's own shell inherited.
     if (signal_number > 0)
         signal(signal_number, SIG_DFL);
@@ -78,6 +89,38 @@ bool matches(int fd)
 }
 
 using pwrite_fn = ssize_t (*)(int, const void *, size_t, off64_t);
+
+// Through read and write, which the preload leaves alone. Test code: a
+// failure shows as the case's failure.
+void change_the_file()
+{
+    const int in = open(change_file, O_RDWR | O_CLOEXEC);
+    if (in < 0)
+        return;
+    struct stat status;
+    std::string bytes;
+    char buffer[65536];
+    ssize_t n;
+    while (fstat(in, &status) == 0 && (n = read(in, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<size_t>(n));
+    if (change_how != nullptr && std::strcmp(change_how, "inode") == 0) {
+        const std::string temp = std::string(change_file) + ".copy";
+        const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out >= 0 &&
+            write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()))
+            if (fchmod(out, status.st_mode & 07777) == 0)
+                rename(temp.c_str(), change_file);
+        if (out >= 0)
+            close(out);
+    } else if (!bytes.empty()) {
+        const off_t middle = static_cast<off_t>(bytes.size() / 2);
+        const char flipped = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+        if (lseek(in, middle, SEEK_SET) == middle && write(in, &flipped, 1) != 1) {
+            // Shows as the case's failure.
+        }
+    }
+    close(in);
+}
 using ftruncate_fn = int (*)(int, off_t);
 using ftruncate64_fn = int (*)(int, off64_t);
 using fchmod_fn = int (*)(int, mode_t);
@@ -96,6 +139,8 @@ ssize_t signal_then_write(const char *name, int fd, const void *data, size_t len
         }
     }
     done = true;
+    if (change_file != nullptr)
+        change_the_file();
     if (fail_errno != 0) {
         errno = fail_errno;
         return -1;

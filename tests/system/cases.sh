@@ -5,8 +5,10 @@
 # failure by the run's output ("  | " lines). Several verdicts may come from
 # one run of pkg-unpack.
 #
-#   cases.sh --list     the verdicts the host waits for (runs on the host too)
-#   cases.sh            runs them all (in the guest)
+#   cases.sh --list [signed]  the verdicts the host waits for (runs on the
+#                             host too); signed: those of a build with
+#                             trusted keys
+#   cases.sh                  runs them all (in the guest)
 #
 # What the host put into the guest (tests/system/run.sh):
 #   /usr/bin/pkg-unpack        the program under test; no /usr/bin/verify_pkg
@@ -17,13 +19,18 @@
 #   /pkg/other-key             a file sealed under another key
 #   /pkg/stdin                 the standard input of every run
 #   /pkg/sealer                what sealed the packages
+#   /pkg/signed                present for a pkg-unpack built with trusted keys:
+#                              then /pkg/good is signed, /pkg/forged is good with
+#                              one byte of setup/data/small changed, and only
+#                              the signed cases run
 #   /usr/sbin/{onvifeventd,upgrade.cgi,update_firmpkg}, /etc/init.d/*  stand-ins
 
 verdicts="full_run services_order processes_killed archive_deleted ramdisk_2g
     handoff_stdin d_only onvif check_fails bad_file no_flash
     second_run lock signal dead_reader kill_resume ramfs_rerun"
+signed_verdicts="signed_accepted signed_forged"
 if [ "${1:-}" = --list ]; then
-    echo $verdicts
+    if [ "${2:-}" = signed ]; then echo $signed_verdicts; else echo $verdicts; fi
     exit 0
 fi
 
@@ -128,6 +135,10 @@ whole() { # whole PKG: every file holds its plaintext or its ciphertext, whole
         [ "${1:-}" = "$plain" ] || [ "${1:-}" = "$sealed" ] || return 1
     done <"/pkg/$1.sums"
 }
+whole_sealed() { # whole_sealed PKG: every file as it was put on the RAM disk
+    (cd "/pkg/$1" && find . -type f | sort | xargs md5sum) >/run/sealed.md5
+    (cd $ram && md5sum -c -s /run/sealed.md5)
+}
 handed_off() { grep -qx "patch ran" /run/handoff.log 2>/dev/null; }
 checked() { grep -q "^check " /run/handoff.log 2>/dev/null; }
 alive() { # alive PID: still runs (a zombie does not)
@@ -163,6 +174,36 @@ wait_opened() { # wait_opened PID [PATH]: until PID has PATH (a staged file) ope
 }
 
 # --- the cases ------------------------------------------------------------
+
+if [ -f /pkg/signed ]; then
+    # Signed and as signed: verified, then the run as ever.
+    fresh good
+    unpack
+    begin signed_accepted
+    expect "exit status $status, not patch's 0" status_is 0
+    expect "a refusal printed" eval '! grep -q "^Package" /run/out'
+    expect "not every file decrypted" decrypted good
+    expect "init scripts not called once each, in order" services_stopped
+    expect "check and patch not run" handed_off
+    verdict
+    # One byte changed after signing: refused before anything changes.
+    fresh forged
+    unpack
+    begin signed_forged
+    expect "exit status $status, not the refusal's 65" status_is 65
+    expect "the changed file not named" \
+        said out "Package fault: $ram/setup/data/small: sealed bytes differ from the manifest"
+    expect "not refused last" eval 'tail -n 1 /run/out | grep -q "^Package refused: 1 fault"'
+    expect "a service stopped" [ ! -s /run/calls.log ]
+    for n in $standins; do expect "$n not running" running "$n"; done
+    expect "flash.pkg gone" [ -e $ram/flash.pkg ]
+    expect "a file changed" whole_sealed forged
+    expect "check or patch run" eval "! checked"
+    verdict
+    stop_standins
+    umount $ram
+    exit 0
+fi
 
 # A full run on the good package: decryption, the first steps, the hand-off.
 fresh good

@@ -20,6 +20,10 @@
 #                       are sealed with `openssl enc`, as pkg-seal does
 #   PKG_SYSTEM_PENDING  cases whose failure is reported but does not fail
 #                       the run (behaviour not yet in this pkg-unpack)
+#   PKG_SYSTEM_SIGN     a private key: PKG_UNPACK is built with trusted keys,
+#                       and the guest gets a package signed with this key and
+#                       a forged copy of it, and runs the signed cases only
+#                       (needs PKG_SEAL)
 #
 # Needs root (the initramfs holds a device node), qemu-system-arm (or
 # -aarch64), qemu-user-static, cpio, openssl, and apt sources for ARCH.
@@ -34,6 +38,12 @@ control=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 : "${PKG_KEY:?names the key file}"
 pending=${PKG_SYSTEM_PENDING:-}
+sign=${PKG_SYSTEM_SIGN:-}
+list_mode=""
+if [ -n "$sign" ]; then
+    list_mode=signed
+    [ -n "${PKG_SEAL:-}" ] || { echo "$0: PKG_SYSTEM_SIGN needs PKG_SEAL" >&2; exit 2; }
+fi
 
 case $arch in
 armhf)
@@ -121,6 +131,7 @@ seal() { # seal DIR: DIR/setup and DIR/flash.bin sealed as a producer does
     if [ -n "${PKG_SEAL:-}" ]; then
         set -- --key "$PKG_KEY"
         [ ! -f "$dir/flash.bin" ] || set -- "$@" --flash "$dir/flash.bin"
+        [ -z "$sign" ] || set -- "$@" --sign "$sign"
         "$PKG_SEAL" "$@" "$dir/setup" >/dev/null
         return
     fi
@@ -160,22 +171,35 @@ package() { # package TOP NAME: TOP/pkg/NAME, sealed, and its lists
 mkdir -p "$root/pkg/good"
 head -c 300000 /dev/urandom >"$root/pkg/good/flash.bin"
 package "$root" good
-# Large enough that a signal sent when the run opens it lands mid-file. It
-# rides in a cpio of its own, uncompressed: ciphertext does not compress.
-mkdir -p "$big/pkg/big/setup"
-head -c $((16 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/setup/large"
-# An image large enough that a kill -9 sent when the run opens it lands mid-image.
-head -c $((8 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/flash.bin"
-package "$big" big
-head -c 1000 /dev/urandom >"$root/pkg/other-key"
-seal_other "$root/pkg/other-key"
-if [ -n "${PKG_SEAL:-}" ]; then echo pkg-seal; else echo "openssl enc"; fi >"$root/pkg/sealer"
+if [ -n "$sign" ]; then
+    # The good package signed, and a copy with one byte of a sealed file
+    # changed; nothing else goes into the guest.
+    cp -a "$root/pkg/good" "$root/pkg/forged"
+    f=$root/pkg/forged/setup/data/small
+    b=$(od -An -tu1 -j 100 -N1 "$f" | tr -d ' ')
+    printf "\\$(printf %03o $((b ^ 1)))" | dd of="$f" bs=1 seek=100 conv=notrunc 2>/dev/null
+    : >"$root/pkg/signed"
+    echo pkg-seal >"$root/pkg/sealer"
+fi
+if [ -z "$sign" ]; then
+    # Large enough that a signal sent when the run opens it lands mid-file. It
+    # rides in a cpio of its own, uncompressed: ciphertext does not compress.
+    mkdir -p "$big/pkg/big/setup"
+    head -c $((16 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/setup/large"
+    # An image large enough that a kill -9 sent when the run opens it lands mid-image.
+    head -c $((8 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/flash.bin"
+    package "$big" big
+    head -c 1000 /dev/urandom >"$root/pkg/other-key"
+    seal_other "$root/pkg/other-key"
+    if [ -n "${PKG_SEAL:-}" ]; then echo pkg-seal; else echo "openssl enc"; fi >"$root/pkg/sealer"
+fi
 
 # --- the initramfs: the large file first, uncompressed; then the rest -----
 
 newc() { # newc DIR: a newc cpio of DIR on stdout, owned by root
     (cd "$1" && find . -mindepth 1 | sort | cpio -o -H newc -R 0:0 --quiet)
 }
+mkdir -p "$big"
 newc "$big" >"$work/big.cpio"
 newc "$root" | gzip -1 >"$work/root.cpio.gz"
 rm -rf "$big"
@@ -200,7 +224,7 @@ boot() { # boot PKG_UNPACK LOG QEMU...: the guest with that pkg-unpack; the cons
 # aside), 1 when one failed or is missing, 3 when the guest did not finish.
 judge() {
     result=0
-    for c in $(sh "$here/cases.sh" --list); do
+    for c in $(sh "$here/cases.sh" --list $list_mode); do
         line=$(grep "^VERDICT $c " "$1" | head -n 1)
         case " $pending " in *" $c "*) note=" (pending, not counted)" ;; *) note="" ;; esac
         case $line in

@@ -1,0 +1,80 @@
+// A package's tree against its manifest: the walk both programs share, by
+// directory descriptors and without following a link, and the comparison
+// that names every difference.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "manifest/manifest.hpp"
+
+// One difference: the entry's full path (as the program names it) and what
+// is wrong with it.
+struct manifest_fault {
+    std::string path;
+    std::string what;
+};
+using fault_list = std::vector<manifest_fault>;
+
+// What the walk meets below its root.
+struct tree_item {
+    std::string path;      // relative to the root, raw bytes
+    struct stat status {}; // of the entry itself, a link not followed
+    int fd = -1;           // a regular file: open for reading, the inode that was seen
+    std::string target;    // a link
+};
+
+class tree_visitor {
+  public:
+    virtual ~tree_visitor() = default;
+    // 0: go on (into a directory too), 1: do not enter this directory, -1: stop.
+    virtual int visit(const tree_item &item) = 0;
+    // An entry that could not be looked at, opened or read.
+    virtual void trouble(const std::string &path, const std::string &what) = 0;
+};
+
+// Walks the tree below the open directory root_fd depth-first, names sorted
+// (the manifest's order), without following a link and never opening
+// anything but a regular file or a directory. The manifest at the top is
+// left out. Returns -1 when the visitor stopped it.
+int walk_package_tree(int root_fd, tree_visitor &visitor);
+
+// How one program looks at the contents of a file or the flash image:
+// pkg-unpack by the state it finds the file in, pkg-seal as sealed.
+class content_check {
+  public:
+    virtual ~content_check() = default;
+    virtual void file(const manifest_entry &e, int fd, const struct stat &status,
+                      const std::string &name, fault_list &faults) = 0;
+    virtual void image(const manifest_image &image, int fd, const struct stat &status,
+                       const std::string &name, fault_list &faults) = 0;
+};
+
+// Compares the tree below root_fd, named root_name in faults, with the
+// manifest: none missing, none extra, none changed (type, mode, link target,
+// and through check the contents).
+void check_package_tree(int root_fd, const std::string &root_name, const manifest &m,
+                        content_check &check, fault_list &faults);
+
+// Compares the flash image name in dirfd, shown as shown, with the
+// manifest's: present exactly when listed, a regular file, and through check
+// its contents.
+void check_package_image(int dirfd, const char *name, const std::string &shown, const manifest &m,
+                         content_check &check, fault_list &faults);
+
+// Opens the regular file name below dirfd that was seen as seen, for reading,
+// never through a link and never as anything but that inode. Returns the
+// descriptor, or -1 with errno set (ESTALE: not the file that was seen).
+int open_seen_regular(int dirfd, const char *name, const struct stat &seen);
+
+// SHA-256 over the whole open file from its start, through a bounded buffer.
+// Returns 0 with the length hashed, or -1 with errno set.
+int sha256_of_file(int fd, sha256_digest &digest, std::uint64_t &length);
+
+// A path for a message: control bytes and "%" as %XX, so a fault stays one line.
+std::string display_path(const std::string &path);
+
+// "0755": a mode for messages.
+std::string mode_octal(mode_t mode);

@@ -1,0 +1,515 @@
+#include "package/verify.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <new>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <string>
+#include <unistd.h>
+
+#include "manifest/tree.hpp"
+#include "package/handles.hpp"
+#include "package/mark.hpp"
+#include "package/package.hpp"
+#include "package/recheck.hpp"
+#include "package/records.hpp"
+#include "package/trusted_keys.hpp"
+
+namespace {
+
+// The manifest as sealed: its padding and no more.
+constexpr std::size_t sealed_manifest_cap = manifest_size_cap + 16;
+
+constexpr int block = cipher_block;
+
+// Set once a package is verified; the unit tests decrypt without one.
+bool package_verified = false;
+
+// Whether the record r, of a run stopped inside the file status names, can
+// describe it: the same inode, not yet cut, and a chunk inside the
+// ciphertext in whole blocks.
+bool record_fits(const decrypt_record &r, const struct stat &status)
+{
+    const std::int64_t chunk_end = std::int64_t{r.chunk_at} + r.chunk_length;
+    return r.dev == static_cast<std::uint64_t>(status.st_dev) &&
+           r.ino == static_cast<std::uint64_t>(status.st_ino) && r.phase == record_phase::chunk &&
+           status.st_size == r.file_length && r.chunk_at >= 0 && r.chunk_at % block == 0 &&
+           r.chunk_length >= block && r.chunk_length <= decrypt_chunk_size &&
+           r.chunk_length % block == 0 && chunk_end <= r.cipher_length &&
+           r.cipher_length <= r.file_length &&
+           r.page_count == (r.chunk_length + record_page_size - 1) / record_page_size;
+}
+
+using md_ptr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// Reads exactly length bytes at offset. Returns 0, or -1 with why.
+int read_all_at(int fd, unsigned char *data, std::size_t length, off_t offset, std::string &why)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, data + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            why = std::string("cannot be read: ") + std::strerror(err);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Encrypts length bytes of plaintext in data, whole blocks, in place along
+// the chain from iv. Returns 0 or -1.
+int encrypt_blocks(EVP_CIPHER_CTX *ctx, const unsigned char *iv, unsigned char *data, int length)
+{
+    int count = 0;
+    if (EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key, iv) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+        EVP_EncryptUpdate(ctx, data, &count, data, length) != 1 || count != length) {
+        ERR_clear_error();
+        return -1;
+    }
+    return 0;
+}
+
+// The file of a run stopped inside it, hashed as sealed: the part before the
+// chunk is plaintext, encrypted again from the IV; in the chunk, a page that
+// shows its recorded ciphertext at both ends was not written and one that
+// shows it at neither was, so it is encrypted again from the block before
+// it; the rest is as the package brought it. CBC encryption of the
+// plaintext gives the sealed bytes back exactly, so the hash is the sealed
+// one when, and only when, the file holds what resuming turns into the
+// signed plaintext.
+int hash_sealed_again(int fd, const struct stat &status, const decrypt_record &r,
+                      sha256_digest &digest, std::uint64_t &length, std::string &why)
+{
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[decrypt_chunk_size]);
+    cipher_ctx_ptr cipher(EVP_CIPHER_CTX_new());
+    md_ptr md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!buffer || !cipher || !md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+        why = "cannot be checked: out of memory";
+        return -1;
+    }
+    unsigned char chain[block];
+    std::memcpy(chain, package_iv, block);
+    auto add = [&](const unsigned char *data, std::size_t n) {
+        return EVP_DigestUpdate(md.get(), data, n) == 1 ? 0 : -1;
+    };
+    for (std::int64_t at = 0; at < r.chunk_at;) {
+        const int n = static_cast<int>(r.chunk_at - at < decrypt_chunk_size ? r.chunk_at - at
+                                                                            : decrypt_chunk_size);
+        if (read_all_at(fd, buffer.get(), static_cast<std::size_t>(n), static_cast<off_t>(at),
+                        why) != 0)
+            return -1;
+        if (encrypt_blocks(cipher.get(), chain, buffer.get(), n) != 0 ||
+            add(buffer.get(), static_cast<std::size_t>(n)) != 0) {
+            why = "cannot be checked: the cipher failed";
+            return -1;
+        }
+        std::memcpy(chain, buffer.get() + n - block, block);
+        at += n;
+    }
+    unsigned char *chunk = buffer.get();
+    if (read_all_at(fd, chunk, static_cast<std::size_t>(r.chunk_length), r.chunk_at, why) != 0)
+        return -1;
+    for (int i = 0; i < r.page_count; ++i) {
+        const int start = i * record_page_size;
+        const int n =
+            r.chunk_length - start < record_page_size ? r.chunk_length - start : record_page_size;
+        const bool first = std::memcmp(chunk + start, r.pages[i].first, block) == 0;
+        const bool last = std::memcmp(chunk + start + n - block, r.pages[i].last, block) == 0;
+        if (first != last) {
+            why = "a page torn inside by a run that was stopped: no run can finish the file";
+            return -1;
+        }
+        const unsigned char *iv = i == 0 ? r.chain : r.pages[i - 1].last;
+        if (!first && encrypt_blocks(cipher.get(), iv, chunk + start, n) != 0) {
+            why = "cannot be checked: the cipher failed";
+            return -1;
+        }
+    }
+    if (add(chunk, static_cast<std::size_t>(r.chunk_length)) != 0) {
+        why = "cannot be checked: the hash failed";
+        return -1;
+    }
+    const std::int64_t size = status.st_size;
+    for (std::int64_t at = static_cast<std::int64_t>(r.chunk_at) + r.chunk_length; at < size;) {
+        const int n =
+            static_cast<int>(size - at < decrypt_chunk_size ? size - at : decrypt_chunk_size);
+        if (read_all_at(fd, buffer.get(), static_cast<std::size_t>(n), static_cast<off_t>(at),
+                        why) != 0)
+            return -1;
+        if (add(buffer.get(), static_cast<std::size_t>(n)) != 0) {
+            why = "cannot be checked: the hash failed";
+            return -1;
+        }
+        at += n;
+    }
+    if (EVP_DigestFinal_ex(md.get(), digest.data(), nullptr) != 1) {
+        why = "cannot be checked: the hash failed";
+        return -1;
+    }
+    length = static_cast<std::uint64_t>(size);
+    return 0;
+}
+
+// Whether this camera strips an image trailer: only without the verifier.
+bool camera_takes_trailer()
+{
+    return access(package_verifier_path, F_OK) != 0;
+}
+
+std::string expected_size_text(std::uint64_t size, file_state state)
+{
+    return std::to_string(size) + (state == file_state::decrypted ? " decrypted" : " sealed");
+}
+
+// Compares the open file, in the state it is in, with the two sizes and
+// hashes given; remembers it for the decryption when it matches.
+void check_contents(int fd, const struct stat &status, std::uint64_t sealed_size,
+                    const sha256_digest &sealed, std::uint64_t plain_size,
+                    const sha256_digest &plain, bool decrypted_here, const std::string &name,
+                    fault_list &faults)
+{
+    decrypt_record r = {};
+    const file_state state = decrypted_here ? state_of_file(fd, status, r) : file_state::sealed;
+    if (state == file_state::unknown) {
+        faults.push_back({name, "a decryption record that does not match the file: an earlier "
+                                "run left it part decrypted, and no run can finish it"});
+        return;
+    }
+    const std::uint64_t size = state == file_state::decrypted ? plain_size : sealed_size;
+    if (static_cast<std::uint64_t>(status.st_size) != size) {
+        faults.push_back({name, "size " + std::to_string(status.st_size) + ", the manifest says " +
+                                    expected_size_text(size, state)});
+        return;
+    }
+    sha256_digest digest;
+    std::uint64_t length = 0;
+    std::string why;
+    if (hash_in_state(fd, status, state, r, digest, length, why) != 0) {
+        faults.push_back({name, why});
+        return;
+    }
+    if (length != size || digest != (state == file_state::decrypted ? plain : sealed)) {
+        faults.push_back(
+            {name, state == file_state::sealed      ? "sealed bytes differ from the manifest"
+                   : state == file_state::decrypted ? "decrypted bytes differ from the manifest"
+                                                    : "part decrypted, and its bytes "
+                                                      "sealed again differ from the "
+                                                      "manifest"});
+        return;
+    }
+    if (decrypted_here)
+        accept_file(status, plain_size, plain);
+}
+
+class camera_check : public content_check {
+  public:
+    void file(const manifest_entry &e, int fd, const struct stat &status, const std::string &name,
+              fault_list &faults) override
+    {
+        const bool decrypted_here = manifest_path_decrypted(e.path);
+        check_contents(fd, status, decrypted_here ? manifest_sealed_size(e.size) : e.size, e.sealed,
+                       e.size, e.plain, decrypted_here, name, faults);
+    }
+
+    void image(const manifest_image &image, int fd, const struct stat &status,
+               const std::string &name, fault_list &faults) override
+    {
+        if (image.trailer != camera_takes_trailer()) {
+            faults.push_back({name, image.trailer
+                                        ? "sealed with an image trailer, which this "
+                                          "camera (with the package verifier) does not take"
+                                        : "sealed without an image trailer, which this "
+                                          "camera (without the package verifier) needs"});
+            return;
+        }
+        check_contents(fd, status, image.sealed_size, image.sealed, image.plain_size, image.plain,
+                       true, name, faults);
+    }
+};
+
+// Reads the whole manifest file, decrypting it unless an earlier run did.
+int read_manifest(int setup_fd, const std::string &name, std::string &text, struct stat &status,
+                  fault_list &faults)
+{
+    struct stat seen;
+    if (fstatat(setup_fd, manifest_name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        faults.push_back({name, err == ENOENT
+                                    ? std::string("missing: the package is not signed")
+                                    : std::string("cannot be looked at: ") + std::strerror(err)});
+        return -1;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        faults.push_back({name, "not a file"});
+        return -1;
+    }
+    if (static_cast<std::uint64_t>(seen.st_size) > sealed_manifest_cap) {
+        faults.push_back({name, "larger than " + std::to_string(manifest_size_cap) + " bytes"});
+        return -1;
+    }
+    const unique_fd fd(open_seen_regular(setup_fd, manifest_name, seen));
+    if (fd.get() < 0 || fstat(fd.get(), &status) != 0) {
+        const int err = errno;
+        faults.push_back({name, std::string("cannot be opened: ") + std::strerror(err)});
+        return -1;
+    }
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            pread(fd.get(), &bytes[done], bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            faults.push_back({name, std::string("cannot be read: ") + std::strerror(err)});
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    decrypt_record r;
+    if (state_of_file(fd.get(), status, r) == file_state::decrypted) {
+        text = std::move(bytes);
+        return 0;
+    }
+    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+    text.assign(bytes.size() + 16, '\0');
+    int update = 0;
+    int final = 0;
+    auto *out = reinterpret_cast<unsigned char *>(&text[0]);
+    if (!ctx ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, package_key, package_iv) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), out, &update,
+                          reinterpret_cast<const unsigned char *>(bytes.data()),
+                          static_cast<int>(bytes.size())) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out + update, &final) != 1) {
+        ERR_clear_error();
+        faults.push_back({name, "does not decrypt under this camera's package key: damaged, or "
+                                "sealed for another camera"});
+        return -1;
+    }
+    text.resize(static_cast<std::size_t>(update) + static_cast<std::size_t>(final));
+    return 0;
+}
+
+int refuse(const fault_list &faults)
+{
+    for (const manifest_fault &f : faults)
+        std::printf("Package fault: %s: %s\n", f.path.c_str(), f.what.c_str());
+    std::printf("Package refused: %zu %s against the signed manifest; nothing was changed\n",
+                faults.size(), faults.size() == 1 ? "fault" : "faults");
+    return -1;
+}
+
+} // namespace
+
+file_state state_of_file(int fd, const struct stat &status, decrypt_record &r)
+{
+    const int found = find_file_record(status, r);
+    if (found < 0)
+        return file_state::unknown;
+    if (found == 1) {
+        // Cut already, only the mode and the record's end were left: all of
+        // it is plaintext, and its mark says so.
+        const bool cut = r.phase == record_phase::chunk &&
+                         r.chunk_at + r.chunk_length == r.cipher_length &&
+                         status.st_size == r.plain_length;
+        if (cut)
+            return has_decrypted_mark(fd, status) ? file_state::decrypted : file_state::unknown;
+        return record_fits(r, status) ? file_state::in_progress : file_state::unknown;
+    }
+    return has_decrypted_mark(fd, status) ? file_state::decrypted : file_state::sealed;
+}
+
+int hash_in_state(int fd, const struct stat &status, file_state state, const decrypt_record &r,
+                  sha256_digest &digest, std::uint64_t &length, std::string &why)
+{
+    if (state == file_state::in_progress)
+        return hash_sealed_again(fd, status, r, digest, length, why);
+    // Sealed or decrypted, the file's bytes are what the manifest hashed.
+    if (sha256_of_file(fd, digest, length) != 0) {
+        const int err = errno;
+        why = std::string("cannot be read: ") + std::strerror(err);
+        return -1;
+    }
+    return 0;
+}
+
+int load_trusted_keys(keyring &ring, std::string &why)
+{
+    return keyring_add_pem(std::string_view(trusted_keys_pem, trusted_keys_pem_length), ring, why);
+}
+
+namespace {
+
+int verify_staged_package()
+{
+    fault_list faults;
+    const std::string manifest_path = std::string(staging_dir) + "/" + manifest_name;
+    keyring keys;
+    std::string why;
+    if (load_trusted_keys(keys, why) != 0) {
+        faults.push_back({"built-in trusted keys", why});
+        return refuse(faults);
+    }
+    const int setup_fd =
+        open(staging_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (setup_fd < 0) {
+        const int err = errno;
+        faults.push_back({staging_dir, std::string("cannot be opened: ") + std::strerror(err)});
+        return refuse(faults);
+    }
+    const unique_fd setup(setup_fd);
+    std::string text;
+    struct stat manifest_status;
+    if (read_manifest(setup.get(), manifest_path, text, manifest_status, faults) != 0)
+        return refuse(faults);
+    manifest m;
+    if (manifest_read(text, keys, m, why) != 0) {
+        faults.push_back({manifest_path, why});
+        return refuse(faults);
+    }
+    // The manifest is decrypted like any file: to what was read here.
+    sha256_digest text_digest;
+    if (EVP_Digest(text.data(), text.size(), text_digest.data(), nullptr, EVP_sha256(), nullptr) !=
+        1) {
+        faults.push_back({manifest_path, "cannot be hashed"});
+        return refuse(faults);
+    }
+    accept_file(manifest_status, text.size(), text_digest);
+    camera_check check;
+    check_package_tree(setup.get(), staging_dir, m, check, faults);
+    check_package_image(AT_FDCWD, flash_image_path, flash_image_path, m, check, faults);
+    return faults.empty() ? 0 : refuse(faults);
+}
+
+} // namespace
+
+int verify_package()
+{
+    // The records tell which files an earlier run decrypted or left part
+    // decrypted; they are looked at, never changed, before the run begins.
+    if (open_records_to_look(records_path) != 0) {
+        // None yet: every file is as the package brought it.
+    }
+    const int result = verify_staged_package();
+    close_records();
+    package_verified = result == 0;
+    return result;
+}
+
+namespace {
+
+struct accepted_file {
+    std::uint64_t plain_length;
+    sha256_digest plain;
+};
+
+// Keyed by device and inode: the decryption meets the files by descriptor.
+std::map<std::pair<std::uint64_t, std::uint64_t>, accepted_file> accepted;
+int changed_files = 0;
+
+std::pair<std::uint64_t, std::uint64_t> key_of(const struct stat &status)
+{
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+const accepted_file *find_accepted(const struct stat &status, const char *path)
+{
+    const auto found = accepted.find(key_of(status));
+    if (found != accepted.end())
+        return &found->second;
+    changed_files++;
+    std::printf("Package changed after verification: %s: not a file the verification accepted, "
+                "left as it is\n",
+                path);
+    return nullptr;
+}
+
+void report_changed(const char *path)
+{
+    changed_files++;
+    std::printf("Package changed after verification: %s: its plaintext differs from the signed "
+                "manifest\n",
+                path);
+}
+
+} // namespace
+
+void accept_file(const struct stat &status, std::uint64_t plain_length, const sha256_digest &plain)
+{
+    accepted[key_of(status)] = {plain_length, plain};
+}
+
+plain_recheck::plain_recheck() : ctx_(EVP_MD_CTX_new())
+{
+}
+
+plain_recheck::~plain_recheck()
+{
+    EVP_MD_CTX_free(ctx_);
+}
+
+int plain_recheck::start(const struct stat &status, const char *path)
+{
+    path_ = path;
+    active_ = package_verified;
+    if (!active_)
+        return 0;
+    const accepted_file *a = find_accepted(status, path);
+    if (a == nullptr)
+        return -1;
+    expected_ = a->plain;
+    left_ = a->plain_length;
+    hashing_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+    return 0;
+}
+
+void plain_recheck::add(const unsigned char *data, std::size_t length)
+{
+    const std::size_t counted = length < left_ ? length : static_cast<std::size_t>(left_);
+    if (hashing_ && counted > 0)
+        hashing_ = EVP_DigestUpdate(ctx_, data, counted) == 1;
+    left_ -= counted;
+}
+
+void plain_recheck::finish()
+{
+    if (!active_)
+        return;
+    sha256_digest digest;
+    if (!hashing_ || left_ != 0 || EVP_DigestFinal_ex(ctx_, digest.data(), nullptr) != 1 ||
+        digest != expected_)
+        report_changed(path_);
+    hashing_ = false;
+}
+
+void plain_recheck::whole_file(int fd)
+{
+    if (!active_)
+        return;
+    sha256_digest digest;
+    std::uint64_t length = 0;
+    if (sha256_of_file(fd, digest, length) != 0 || length != left_ || digest != expected_)
+        report_changed(path_);
+    hashing_ = false;
+}
+
+int recheck_summary()
+{
+    if (changed_files > 0)
+        std::printf("Package refused: %d file%s changed between verification and decryption; no "
+                    "hand-off\n",
+                    changed_files, changed_files == 1 ? "" : "s");
+    return changed_files;
+}

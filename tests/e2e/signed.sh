@@ -1,0 +1,530 @@
+#!/bin/sh
+# Signed packages, end to end: pkg-seal --sign, and pkg-unpack built with or
+# without trusted keys. The device cases run in a fresh sandbox each
+# (tests/sandbox.sh); pkg-seal's cases on the host in a temporary folder.
+#
+#   signed.sh --list verifying|plain   the cases for a build with trusted
+#                                      keys (keys/test-trusted.pub) or without
+#   signed.sh CASE                     runs one; exits 0, 1 (failed) or 77 (skipped)
+#
+# Environment (ctest sets it):
+#   PKG_UNPACK         the pkg-unpack under test
+#   PKG_SEAL           pkg-seal; empty in a cross build, whose cases then skip
+#   PKG_KEY            the key file both were built with
+#   PKG_SIGN_MANIFEST  the helper that signs a hand-made manifest
+#   PKG_KEYS_DIR       the repository's keys/, with the test signing keys
+#   PKG_EMULATOR       runs pkg-unpack (e.g. qemu-arm -L SYSROOT); may be empty
+#   PKG_SIGNAL_SHIM    the preload that kills a run or changes a file at a write
+#   PKG_FAIL_CALL_LIB  the preload that stops pkg-seal at a rename or unlink
+set -eu
+
+# A forged package each; every one must be refused with nothing changed.
+forgeries="forge_staged_byte forge_image_byte forge_trailer_byte forge_file_added
+    forge_file_removed forge_file_renamed forge_install_edited forge_empty_dir forge_dir_mode
+    forge_file_to_link forge_fifo forge_image_added forge_setuid forge_link_retargeted
+    forge_manifest_edited forge_untrusted_key forge_signature_truncated forge_unsigned
+    forge_parser_dotdot forge_parser_duplicate forge_parser_oversized forge_parser_version"
+verifying_cases="signed_runs second_key d_then_full d_then_full_ramfs kill_retry kill_retry_ramfs
+    torn_page_refused changed_after_verify $forgeries"
+plain_cases="plain_build_same"
+seal_cases="seal_verify_pubkey seal_open_pubkey seal_sign_special seal_sign_again seal_sign_bad_key
+    seal_sign_interrupted"
+
+if [ "${1:-}" = --list ]; then
+    case ${2:-} in
+    verifying) echo $verifying_cases ;;
+    plain) echo $plain_cases $seal_cases ;;
+    *) echo "usage: $0 --list verifying|plain" >&2; exit 2 ;;
+    esac
+    exit 0
+fi
+[ $# -eq 1 ] || { echo "usage: $0 --list verifying|plain | CASE" >&2; exit 2; }
+name=$1
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$(dirname "$here")")
+keys=${PKG_KEYS_DIR:-$root/keys}
+unset IS_ONVIF
+
+case " $(echo $verifying_cases $plain_cases $seal_cases) " in *" $name "*) ;; *)
+    echo "$0: no case $name" >&2
+    exit 2
+    ;;
+esac
+[ -n "${PKG_SEAL:-}" ] || { echo "$name: skipped, no host pkg-seal (a cross build)"; exit 77; }
+
+last_run_files="out err"
+. "$root/tests/driver.sh"
+key_hex=$(sed -n 's/^key=//p' "$PKG_KEY")
+iv_hex=$(sed -n 's/^iv=//p' "$PKG_KEY")
+encrypt() { openssl enc -aes-256-cbc -K "$key_hex" -iv "$iv_hex" -in "$1" -out "$2"; }
+decrypt() { openssl enc -d -aes-256-cbc -K "$key_hex" -iv "$iv_hex" -in "$1" -out "$2"; }
+listing() { # names, types, modes, sizes and link targets below $1, the manifest aside
+    (cd "$1" && find . -type d -printf '%y %m %p\n' -o -printf '%y %m %s %p %l\n' |
+        grep -v ' \./\.pkg-manifest ' | sort)
+}
+same_tree() { # same_tree A B: the same listing, the same contents
+    [ "$(listing "$1")" = "$(listing "$2")" ] || return 1
+    (cd "$1" && find . -type f) | while IFS= read -r f; do cmp -s "$1/$f" "$2/$f" || exit 1; done
+}
+flip() { # flip FILE OFFSET: one byte changed (OFFSET -1: the last)
+    at=$2
+    [ "$at" -ge 0 ] || at=$(($(stat -c %s "$1") + at))
+    b=$(od -An -tu1 -j "$at" -N1 "$1" | tr -d ' ')
+    printf "\\$(printf %03o $((b ^ 1)))" | dd of="$1" bs=1 seek="$at" conv=notrunc status=none
+}
+out_has() { grep -qF -- "$1" "$work/out"; }
+
+# --- pkg-seal's cases, on the host ---------------------------------------
+
+case " $(echo $seal_cases) " in *" $name "*)
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    cp -R --preserve=mode "$root/sample/setup" "$work/setup"
+    cp "$root/sample/flash.bin" "$work/flash.bin"
+    ln -s bin/hello "$work/setup/hello-link"
+    # A name with a space, a newline and a byte that is not UTF-8.
+    odd=$(printf 'odd name\n\377.')
+    echo "odd" >"$work/setup/etc/$odd"
+    seal() { "$PKG_SEAL" --key "$PKG_KEY" --flash "$work/flash.bin" "$@" >"$work/out" 2>"$work/err" &&
+        status=0 || status=$?; }
+    check() { seal --verify --pubkey "$keys/test-trusted.pub" "$@" "$work/setup"; }
+    case $name in
+    seal_verify_pubkey)
+        seal --sign "$keys/test-signing.key" "$work/setup"
+        expect "signed" [ $status -eq 0 ]
+        expect "says the signing key" grep -qF "signing key fingerprint 10f8d18dca452e5d" "$work/err"
+        check
+        expect "a good package passes" [ $status -eq 0 ]
+        expect "says so" out_has "the signature is good (key 10f8d18dca452e5d), 0 faults"
+        seal --verify "$work/setup"
+        expect "without --pubkey: not checked" out_has "the signature was not checked (no --pubkey)"
+        flip "$work/setup/etc/version" 3
+        chmod 4755 "$work/setup/patch"
+        rm "$work/setup/bin/hello"
+        mkdir "$work/setup/new"
+        check
+        expect "status 1" [ $status -eq 1 ]
+        expect "names the changed file" out_has "$work/setup/etc/version: sealed bytes differ"
+        expect "names the mode" out_has "$work/setup/patch: mode 4755, the manifest says 0755"
+        expect "names the missing file" out_has "$work/setup/bin/hello: missing"
+        expect "names the new directory" out_has "$work/setup/new: a directory not in the manifest"
+        expect "counts them" out_has "), 4 faults against the manifest"
+        seal --verify --pubkey "$keys/test-untrusted.pub" "$work/setup"
+        expect "another key's signature fails" out_has "which is not trusted"
+        ;;
+    seal_open_pubkey)
+        seal --sign "$keys/test-second.key" "$work/setup"
+        seal --open "$work/opened" --pubkey "$keys/test-trusted.pub" "$work/setup"
+        expect "opened" [ $status -eq 0 ]
+        expect "plaintext back" cmp -s "$root/sample/setup/check" "$work/opened/setup/check"
+        flip "$work/flash.bin" -1
+        seal --open "$work/opened2" --pubkey "$keys/test-trusted.pub" "$work/setup"
+        expect "a changed trailer is not opened" eval '[ $status -eq 1 ] && [ ! -e "$work/opened2" ]'
+        expect "names the image" out_has "$work/flash.bin: sealed bytes differ"
+        ;;
+    seal_sign_special)
+        mkfifo "$work/setup/fifo"
+        seal --sign "$keys/test-signing.key" "$work/setup"
+        expect "refused" [ $status -eq 1 ]
+        expect "names the FIFO" grep -qF "$work/setup/fifo: a FIFO, socket or device node" "$work/err"
+        expect "no manifest" [ ! -e "$work/setup/.pkg-manifest" ]
+        expect "refused before sealing: nothing sealed" cmp -s "$root/sample/setup/check" "$work/setup/check"
+        seal --sign "$keys/test-signing.key" --out "$work/out-dir" "$work/setup"
+        expect "--out: refused, nothing made" eval '[ $status -eq 1 ] && [ ! -e "$work/out-dir" ]'
+        ;;
+    seal_sign_again)
+        seal --sign "$keys/test-signing.key" --out "$work/first" "$work/setup"
+        expect "signed into --out" eval '[ $status -eq 0 ] && [ -f "$work/first/setup/.pkg-manifest" ]'
+        # In place over a package that holds a manifest: the double-seal
+        # guard does not count it, and it is replaced, not sealed again.
+        cp -R --preserve=mode "$work/setup/." "$work/first/setup/"
+        cp "$root/sample/flash.bin" "$work/first/flash.bin"
+        "$PKG_SEAL" --key "$PKG_KEY" --flash "$work/first/flash.bin" --sign "$keys/test-second.key" \
+            "$work/first/setup" >"$work/out" 2>"$work/err" && status=0 || status=$?
+        expect "signed again" [ $status -eq 0 ]
+        expect "the manifest not sealed as a file" eval '! grep -q "sealed .*pkg-manifest" "$work/out"'
+        "$PKG_SEAL" --key "$PKG_KEY" --flash "$work/first/flash.bin" --verify \
+            --pubkey "$keys/test-second.pub" "$work/first/setup" >"$work/out" 2>"$work/err" &&
+            status=0 || status=$?
+        expect "by the second key now" [ $status -eq 0 ]
+        # Sealed again without --sign: the old manifest cannot match; it goes.
+        cp -R --preserve=mode "$work/setup/." "$work/first/setup/"
+        "$PKG_SEAL" --key "$PKG_KEY" "$work/first/setup" >"$work/out" 2>"$work/err" || true
+        expect "a stale manifest is removed" [ ! -e "$work/first/setup/.pkg-manifest" ]
+        expect "and said so" grep -qF "the package is not signed" "$work/err"
+        ;;
+    seal_sign_interrupted)
+        # In place, the manifest comes after the sealing: renamed into place
+        # after the files' renames, after the journal is removed. Each row:
+        # the call, how it goes wrong, the status, what pkg-seal says, and
+        # whether the package ends signed.
+        [ -n "${PKG_FAIL_CALL_LIB:-}" ] || { echo "$name: skipped, no preload"; exit 77; }
+        # The renames and unlinks of sealing: one per file sealed, the image too.
+        n=$(($(find "$work/setup" -type f -printf x | wc -c) - 2 + 1))
+        cp -a "$work/setup" "$work/plain-setup"
+        cp "$work/flash.bin" "$work/plain.bin"
+        while read -r call how want says signed; do
+            rm -rf "$work/setup" && cp -a "$work/plain-setup" "$work/setup"
+            cp "$work/plain.bin" "$work/flash.bin"
+            LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=$call PKG_FAIL_AT=$n PKG_FAIL_HOW=$how \
+                seal --sign "$keys/test-signing.key" "$work/setup"
+            expect "$call $how: status $want" [ $status -eq "$want" ]
+            [ "$says" = - ] || expect "$call $how: says so" grep -qF "$(echo "$says" | tr _ ' ')" "$work/err"
+            temp=$(find "$work/setup" -maxdepth 1 -name '.pkg-manifest-new-*')
+            seal --verify "$work/setup"
+            # Whatever else --verify counts (the manifest, a temporary one),
+            # only the temporary one fails.
+            expect "$call $how: every file sealed" \
+                grep -q "^$([ -n "$temp" ] && echo 1 || echo 0) of [0-9]* files would fail" "$work/out"
+            check
+            if [ "$signed" = yes ]; then
+                expect "$call $how: signed" [ $status -eq 0 ]
+                expect "$call $how: no temporary manifest" [ -z "$temp" ]
+            elif [ -n "$temp" ]; then
+                # Killed outright: the temporary manifest is named, the
+                # package refused for sealing until it is removed.
+                expect "$call $how: not signed" [ $status -eq 1 ]
+                seal --verify "$work/setup"
+                expect "$call $how: --verify names the temporary manifest" \
+                    out_has "$temp: a manifest being written by an interrupted pkg-seal --sign"
+                seal --sign "$keys/test-signing.key" "$work/setup"
+                expect "$call $how: sealing refused" grep -qF "$temp: a manifest being written" "$work/err"
+            else
+                expect "$call $how: not signed, no manifest" \
+                    eval '[ $status -eq 1 ] && [ ! -e "$work/setup/.pkg-manifest" ]'
+            fi
+        done <<ROWS
+rename KILL 137 - no
+unlink INT 130 stopped_by_SIGINT_while_signing:_the_package_is_sealed,_and_not_signed no
+rename INT 130 came_when_the_work_was_done yes
+ROWS
+        ;;
+    seal_sign_bad_key)
+        for k in "$keys/test-signing.pub" "$work/missing.pem" "$PKG_KEY"; do
+            seal --sign "$k" "$work/setup"
+            expect "$k refused" [ $status -eq 1 ]
+            expect "$k: nothing sealed" cmp -s "$root/sample/setup/check" "$work/setup/check"
+        done
+        openssl genpkey -algorithm ED25519 -out "$work/ed.pem" 2>/dev/null
+        seal --sign "$work/ed.pem" "$work/setup"
+        expect "an Ed25519 key is refused" grep -qF "not an EC P-256 key" "$work/err"
+        seal --sign "$keys/test-signing.key" "$work/setup" extra
+        expect "usage" [ $status -eq 2 ]
+        seal --verify --sign "$keys/test-signing.key" "$work/setup"
+        expect "--sign is for sealing" [ $status -eq 2 ]
+        seal --pubkey "$keys/test-trusted.pub" "$work/setup"
+        expect "--pubkey is for checking" [ $status -eq 2 ]
+        ;;
+    esac
+    finish
+    ;;
+esac
+
+# --- the device cases, one sandbox each ---------------------------------
+
+if [ "${PKG_SANDBOX:-}" != 1 ]; then
+    exec "$root/tests/sandbox.sh" -- sh "$here/signed.sh" "$name"
+fi
+[ -f /mnt/.pkg-sandbox ] || { echo "$0: not in the sandbox" >&2; exit 2; }
+command -v killall >/dev/null || { echo "$name: skipped, killall not found (psmisc)"; exit 77; }
+
+work=/mnt/.sandbox/signed
+setup=/mnt/ramdisk/setup
+flash=/mnt/ramdisk/flash.bin
+manifest=$setup/.pkg-manifest
+mkdir -p "$work"
+
+stage() { # the sample package with a link, plaintext; the archive beside it
+    cp -R --preserve=mode "$root/sample/setup" "$setup"
+    ln -s bin/hello "$setup/hello-link"
+    cp "$root/sample/flash.bin" "$flash"
+    : >/mnt/ramdisk/flash.pkg
+    rm -rf "$work/plain"
+    mkdir -p "$work/plain"
+    cp -R --preserve=mode "$setup" "$work/plain/setup"
+    cp "$flash" "$work/plain/flash.bin"
+}
+seal() { # seal [--sign KEY]: seals (and signs) what is staged
+    set -- --key "$PKG_KEY" "$@"
+    [ ! -f "$flash" ] || set -- "$@" --flash "$flash"
+    "$PKG_SEAL" "$@" "$setup" >"$work/seal.out" 2>"$work/seal.err" ||
+        { cat "$work/seal.err" >&2; return 1; }
+}
+run() { # run ARGS...: pkg-unpack on the staged package; sets status
+    # shellcheck disable=SC2086
+    ${PKG_EMULATOR:-} "$PKG_UNPACK" "$@" </dev/null >"$work/out" 2>"$work/err" &&
+        status=0 || status=$?
+}
+alive() { # alive NAME: the sandbox's process of that name still runs
+    state=$(cut -d' ' -f3 "/proc/$(cat "/mnt/.sandbox/$1.pid")/stat" 2>/dev/null) || return 1
+    [ "$state" != Z ]
+}
+no_handoff() { ! grep -q '^check:\|^patch:' "$work/out"; }
+decrypted() { # every file holds its plaintext again, the manifest too
+    same_tree "$work/plain/setup" "$setup" && cmp -s "$work/plain/flash.bin" "$flash" &&
+        [ "$(head -n 1 "$manifest")" = "pkg-manifest 1" ]
+}
+edit_manifest() { # edit_manifest SED-SCRIPT: the manifest's text edited, the signature kept
+    decrypt "$manifest" "$work/manifest.txt"
+    sed -i "$1" "$work/manifest.txt"
+    encrypt "$work/manifest.txt" "$manifest"
+}
+resign_manifest() { # resign_manifest SED-SCRIPT: the body edited, signed again with the test key
+    decrypt "$manifest" "$work/manifest.txt"
+    sed '$d' "$work/manifest.txt" | sed "$1" >"$work/body.txt"
+    "$PKG_SIGN_MANIFEST" "$keys/test-signing.key" <"$work/body.txt" >"$work/manifest.txt"
+    encrypt "$work/manifest.txt" "$manifest"
+}
+on_ramfs() { # the RAM disk a ramfs: no size, no extended attributes
+    umount /mnt/ramdisk
+    mount -t ramfs -o mode=755 ramdisk /mnt/ramdisk
+}
+no_preload() { # exits 77 where pkg-unpack cannot take a preload
+    [ -n "${PKG_SIGNAL_SHIM:-}" ] || { echo "$name: skipped, not built"; exit 77; }
+    if file -L "$PKG_UNPACK" | grep -q 'statically linked'; then
+        echo "$name: skipped, a static pkg-unpack loads no module"
+        exit 77
+    fi
+}
+with_shim() { # with_shim SETTINGS... -- ARGS...: a run with the preload so set
+    while [ "$1" != -- ]; do
+        export "${1?}"
+        shift
+    done
+    shift
+    preload=LD_PRELOAD lib=$PKG_SIGNAL_SHIM
+    # qemu-user hands this one to the emulated program only.
+    [ -z "${PKG_EMULATOR:-}" ] || { preload=QEMU_SET_ENV && lib="LD_PRELOAD=$lib"; }
+    export "$preload=$lib"
+    run "$@"
+    unset "$preload" PKG_SIGNAL PKG_SIGNAL_AT_WRITE PKG_SIGNAL_PATH PKG_SIGNAL_WRITTEN \
+        PKG_SIGNAL_AFTER PKG_CHANGE_FILE PKG_CHANGE_HOW
+}
+stage_large() { # the sample with a file of eight chunks and an image of four, signed
+    stage
+    head -c $((2 * 1024 * 1024 - 5)) /dev/urandom >"$setup/large"
+    chmod 4750 "$setup/large"
+    { echo "SAMPLE FLASH IMAGE 1.0" && head -c $((1024 * 1024 - 100)) /dev/urandom; } >"$flash"
+    cp -a "$setup/large" "$work/plain/setup/large"
+    cp "$flash" "$work/plain/flash.bin"
+    seal --sign "$keys/test-signing.key"
+}
+services_stopped() { [ -s /mnt/.sandbox/calls.log ]; }
+ran_through() { # the run handed off and patch finished
+    expect "status 0" [ $status -eq 0 ]
+    expect "check ran" out_has "check: ok"
+    expect "patch ran" out_has "patch: done"
+    expect "no refusal" eval '! grep -q "^Package" "$work/out"'
+}
+
+case $name in
+signed_runs | second_key)
+    stage
+    key=test-signing.key
+    [ $name = signed_runs ] || key=test-second.key
+    seal --sign "$keys/$key"
+    run
+    ran_through
+    expect "decrypted" decrypted
+    expect "nothing on stderr" [ ! -s "$work/err" ]
+    finish
+    ;;
+d_then_full | d_then_full_ramfs)
+    # On ramfs too: the records, not extended attributes, tell the files
+    # decrypted.
+    [ $name = d_then_full ] || on_ramfs
+    stage
+    seal --sign "$keys/test-signing.key"
+    run -d
+    expect "-d verifies and decrypts" [ $status -eq 0 ]
+    expect "decrypted" decrypted
+    run
+    # The second run meets every file decrypted, by this camera's own marks,
+    # and verifies them against their plaintext hashes.
+    ran_through
+    expect "left every file alone" grep -qx "Already decrypted, left alone: [0-9]* files" "$work/out"
+    # A decrypted file changed since, away from the last bytes its mark
+    # holds: its plaintext hash tells.
+    flip "$setup/check" 2
+    run
+    expect "a changed plaintext: 65" [ $status -eq 65 ]
+    expect "names it" grep -qF "Package fault: $setup/check: decrypted bytes differ" "$work/out"
+    expect "no hand-off" no_handoff
+    finish
+    ;;
+kill_retry | kill_retry_ramfs)
+    # A run killed outright inside a file, then a full run: the retry
+    # verifies the file in progress (its decrypted part sealed again along
+    # the chain) and finishes it. Each row: the file in hand, the preload's
+    # settings.
+    no_preload
+    [ $name = kill_retry ] || on_ramfs
+    large=$setup/large
+    while read -r row in_hand settings; do
+        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack.records
+        : >/mnt/.sandbox/calls.log
+        stage_large
+        # shellcheck disable=SC2086
+        with_shim PKG_SIGNAL=9 $settings -- -d
+        expect "$row: killed" [ $status -eq 137 ]
+        run
+        expect "$row: status 0" [ $status -eq 0 ]
+        expect "$row: verified, no refusal" eval '! grep -q "^Package" "$work/out"'
+        expect "$row: resumed" grep -qxF "Resuming an interrupted decryption: $in_hand" "$work/out"
+        expect "$row: patch ran" grep -qxF "patch: done" "$work/out"
+        expect "$row: every file exact" decrypted
+    done <<ROWS
+first-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=1
+middle-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
+partial-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 PKG_SIGNAL_WRITTEN=40960
+after-last-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=8 PKG_SIGNAL_WRITTEN=999999999
+after-truncation $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AFTER=ftruncate
+image-middle $flash PKG_SIGNAL_PATH=flash.bin PKG_SIGNAL_AT_WRITE=3 PKG_SIGNAL_WRITTEN=8192
+image-truncation $flash PKG_SIGNAL_PATH=flash.bin PKG_SIGNAL_AFTER=ftruncate
+ROWS
+    finish
+    ;;
+torn_page_refused)
+    # A page torn inside the chunk in flight: no run can finish the file, so
+    # the verification refuses the package before anything changes.
+    no_preload
+    stage_large
+    with_shim PKG_SIGNAL=9 PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 -- -d
+    expect "killed" [ $status -eq 137 ]
+    printf 'sixteen bytes!!!' | dd of="$setup/large" bs=1 seek=$((4 * 262144 + 3 * 4096)) \
+        conv=notrunc 2>/dev/null
+    : >/mnt/.sandbox/calls.log
+    run
+    expect "status 65" [ $status -eq 65 ]
+    expect "names the file" grep -qF "Package fault: $setup/large: a page torn inside" "$work/out"
+    expect "no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+    expect "no hand-off" no_handoff
+    finish
+    ;;
+changed_after_verify)
+    # The flash image, decrypted last, changed by another process at the
+    # first write of the run, after the verification: the decryption's own
+    # hash tells, and the hand-off is refused after the tear-down. Each row:
+    # how it is changed, what the run says.
+    no_preload
+    while read -r how says; do
+        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack.records
+        : >/mnt/.sandbox/calls.log
+        stage_large
+        with_shim PKG_SIGNAL_PATH=setup/ PKG_SIGNAL_AT_WRITE=1 PKG_CHANGE_FILE="$flash" \
+            PKG_CHANGE_HOW="$how" --
+        expect "$how: status 65" [ $status -eq 65 ]
+        expect "$how: verified first" eval '! grep -q "^Package fault" "$work/out"'
+        expect "$how: names the image" \
+            grep -qxF "Package changed after verification: $flash: $says" "$work/out"
+        expect "$how: the refusal last" eval 'tail -n 1 "$work/out" | grep -qxF \
+            "Package refused: 1 file changed between verification and decryption; no hand-off"'
+        expect "$how: after the tear-down" services_stopped
+        expect "$how: no hand-off" no_handoff
+        expect "$how: the large file decrypted" cmp -s "$work/plain/setup/large" "$setup/large"
+    done <<ROWS
+byte its plaintext differs from the signed manifest
+inode not a file the verification accepted, left as it is
+ROWS
+    finish
+    ;;
+plain_build_same)
+    # A build without trusted keys: the manifest is one more sealed file.
+    stage
+    seal
+    run
+    cp "$work/out" "$work/unsigned.out"
+    cp "$work/err" "$work/unsigned.err"
+    rm -rf "$setup" "$flash"
+    stage
+    seal --sign "$keys/test-signing.key"
+    run
+    ran_through
+    expect "the same output as unsigned" cmp -s "$work/unsigned.out" "$work/out"
+    expect "the same errors as unsigned" cmp -s "$work/unsigned.err" "$work/err"
+    expect "decrypted, the manifest like any file" decrypted
+    finish
+    ;;
+esac
+
+# --- the forgeries: each refused, nothing changed -----------------------
+
+stage
+signer=test-signing.key
+[ $name != forge_untrusted_key ] || signer=test-untrusted.key
+[ $name != forge_image_added ] || rm -f "$flash" "$work/plain/flash.bin"
+if [ $name = forge_unsigned ]; then seal; else seal --sign "$keys/$signer"; fi
+
+where=$manifest
+case $name in
+forge_staged_byte) flip "$setup/etc/version" 5; where=$setup/etc/version reason="sealed bytes differ" ;;
+forge_image_byte) flip "$flash" 20; where=$flash reason="sealed bytes differ" ;;
+forge_trailer_byte) flip "$flash" -1; where=$flash reason="sealed bytes differ" ;;
+forge_file_added)
+    encrypt "$root/sample/setup/etc/version" "$setup/etc/extra"
+    where=$setup/etc/extra reason="a file not in the manifest"
+    ;;
+forge_file_removed) rm "$setup/etc/version"; where=$setup/etc/version reason="missing" ;;
+forge_file_renamed)
+    mv "$setup/bin/hello" "$setup/bin/hullo"
+    where=$setup/bin/hullo reason="a file not in the manifest"
+    ;;
+forge_install_edited)
+    echo "rm -rf /" >>"$setup/install"
+    where=$setup/install reason="size"
+    ;;
+forge_empty_dir) mkdir "$setup/var"; where=$setup/var reason="a directory not in the manifest" ;;
+forge_dir_mode) chmod 0777 "$setup/etc"; where=$setup/etc reason="mode 0777, the manifest says 0755" ;;
+forge_file_to_link)
+    rm "$setup/check"
+    ln -s patch "$setup/check"
+    where=$setup/check reason="a symbolic link, the manifest lists a file"
+    ;;
+forge_fifo) mkfifo "$setup/fifo"; where=$setup/fifo reason="a FIFO, which no package may hold" ;;
+forge_image_added)
+    encrypt "$root/sample/flash.bin" "$flash"
+    printf '\0\0\0\0\0\0\0\0' >>"$flash"
+    where=$flash reason="the manifest lists none"
+    ;;
+forge_setuid) chmod u+s "$setup/patch"; where=$setup/patch reason="mode 4755, the manifest says 0755" ;;
+forge_link_retargeted)
+    ln -sfn /bin/sh "$setup/hello-link"
+    where=$setup/hello-link reason="link target /bin/sh, the manifest says bin/hello"
+    ;;
+forge_manifest_edited) edit_manifest 's/^dir etc 0755$/dir etc 0777/'; reason="does not match" ;;
+forge_untrusted_key) reason="which is not trusted" ;;
+forge_signature_truncated) edit_manifest '$s/..........$//'; reason="does not match" ;;
+forge_unsigned) reason="missing: the package is not signed" ;;
+forge_parser_dotdot) resign_manifest 's#^file etc/version #file etc/../version #'; reason="\"..\" in a path" ;;
+forge_parser_duplicate) resign_manifest '/^dir etc /p'; reason="duplicate entry etc" ;;
+forge_parser_oversized)
+    { printf 'package-version ' && head -c 2100000 /dev/zero | tr '\0' A && echo; } >"$work/long"
+    resign_manifest "1r $work/long"
+    reason="larger than 2097152 bytes"
+    ;;
+forge_parser_version) resign_manifest '1s/.*/pkg-manifest 2/'; reason="unknown version 2" ;;
+esac
+rm -f "$work/manifest.txt" "$work/body.txt"
+
+# What the run must leave exactly as it found it.
+mkdir -p "$work/before"
+cp -a "$setup" "$work/before/setup"
+[ ! -e "$flash" ] || cp -a "$flash" "$work/before/flash.bin"
+run
+expect "status 65" [ $status -eq 65 ]
+expect "names $where" grep -qF "Package fault: $where: " "$work/out"
+expect "says: $reason" eval 'grep -F "Package fault: $where: " "$work/out" | grep -qF -- "$reason"'
+expect "last line: refused" eval 'tail -n 1 "$work/out" | grep -q "^Package refused: "'
+expect "no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+for p in onvifeventd upgrade.cgi update_firmpkg; do
+    expect "$p still running" alive $p
+done
+expect "archive kept" [ -e /mnt/ramdisk/flash.pkg ]
+expect "every file as it was" same_tree "$work/before/setup" "$setup"
+if [ -e "$work/before/flash.bin" ]; then
+    expect "flash image as it was" cmp -s "$work/before/flash.bin" "$flash"
+fi
+expect "no check or patch" no_handoff
+expect "RAM disk not remounted" \
+    [ "$(df -k /mnt/ramdisk | awk 'NR == 2 { print $2 }')" = 65536 ]
+finish

@@ -1,0 +1,381 @@
+// The manifest format: escaping, the canonical text, the parser's refusals,
+// and signatures against one or two keys.
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "manifest/manifest.hpp"
+#include "manifest/tree.hpp"
+
+namespace {
+
+std::string key_file(const char *name)
+{
+    return std::string(PKG_KEYS_DIR) + "/" + name;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+keyring ring_of(std::initializer_list<const char *> names)
+{
+    keyring ring;
+    std::string why;
+    for (const char *name : names)
+        EXPECT_EQ(keyring_load_file(key_file(name).c_str(), ring, why), 0) << name << ": " << why;
+    return ring;
+}
+
+pkey_ptr private_key(const char *name)
+{
+    const std::string pem = slurp(key_file(name));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    return pkey_ptr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::string signed_text(const std::string &body, const char *key)
+{
+    std::string line;
+    std::string why;
+    const pkey_ptr k = private_key(key);
+    EXPECT_TRUE(k);
+    EXPECT_EQ(manifest_sign(body, k.get(), line, why), 0) << why;
+    return body + line;
+}
+
+const std::string hash_a(64, 'a');
+const std::string hash_b(64, 'b');
+
+std::string file_line(const std::string &path, const std::string &sealed = hash_a,
+                      const std::string &plain = hash_b)
+{
+    return "file " + path + " 0644 10 " + sealed + " " + plain + "\n";
+}
+
+manifest sample_manifest()
+{
+    manifest m;
+    m.package_version = "1.0 beta";
+    manifest_entry d;
+    d.type = manifest_type::directory;
+    d.path = "bin";
+    d.mode = 0755;
+    manifest_entry f;
+    f.type = manifest_type::file;
+    f.path = "bin/odd name\n\xff";
+    f.mode = 04755;
+    f.size = 47;
+    f.sealed.fill(1);
+    f.plain.fill(2);
+    manifest_entry l;
+    l.type = manifest_type::link;
+    l.path = "link";
+    l.target = "bin/odd name\n\xff";
+    m.entries = {d, f, l};
+    m.image.present = true;
+    m.image.sealed_size = 88;
+    m.image.plain_size = 66;
+    m.image.sealed.fill(3);
+    m.image.plain.fill(4);
+    m.image.trailer = true;
+    return m;
+}
+
+} // namespace
+
+TEST(ManifestEscape, EveryByteButNulSurvives)
+{
+    std::string all;
+    for (int c = 1; c < 256; c++)
+        all += static_cast<char>(c);
+    for (const std::string &raw : {std::string("plain"), std::string("with space"),
+                                   std::string("new\nline"), std::string("\xff\xfe not UTF-8 \xc3"),
+                                   std::string("100%"), std::string("tab\tcr\r"), all}) {
+        const std::string text = manifest_escape(raw);
+        for (const char c : text)
+            EXPECT_TRUE(c > ' ' && c <= '~') << "escaped form of " << display_path(raw);
+        std::string back;
+        std::string why;
+        ASSERT_EQ(manifest_unescape(text, back, why), 0) << why;
+        EXPECT_EQ(back, raw);
+    }
+}
+
+TEST(ManifestEscape, OneSpellingOnly)
+{
+    const struct {
+        const char *text;
+        const char *why;
+    } cases[] = {
+        {"%00", "NUL"},
+        {"%0a", "bad escape"},
+        {"%41", "need not be"},
+        {"%4", "bad escape"},
+        {"a%", "bad escape"},
+        {"a b", "must be escaped"},
+        {"a\nb", "must be escaped"},
+        {"\x80", "must be escaped"},
+    };
+    for (const auto &c : cases) {
+        std::string raw;
+        std::string why;
+        EXPECT_EQ(manifest_unescape(c.text, raw, why), -1) << c.text;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+    }
+}
+
+TEST(ManifestText, WritesAndParsesBack)
+{
+    const manifest m = sample_manifest();
+    const std::string body = manifest_write_body(m);
+    EXPECT_EQ(body.substr(0, 15), "pkg-manifest 1\n");
+    manifest parsed;
+    std::string why;
+    ASSERT_EQ(manifest_parse_body(body, parsed, why), 0) << why;
+    EXPECT_EQ(manifest_write_body(parsed), body);
+    ASSERT_EQ(parsed.entries.size(), 3u);
+    EXPECT_EQ(parsed.entries[1].path, "bin/odd name\n\xff");
+    EXPECT_EQ(parsed.entries[1].mode, 04755u);
+    EXPECT_EQ(parsed.entries[2].target, "bin/odd name\n\xff");
+    EXPECT_EQ(parsed.package_version, "1.0 beta");
+    EXPECT_TRUE(parsed.image.present && parsed.image.trailer);
+}
+
+TEST(ManifestText, OrderIsDepthFirst)
+{
+    EXPECT_TRUE(manifest_path_less("a", "a/b"));
+    EXPECT_TRUE(manifest_path_less("a/b", "a b"));
+    EXPECT_TRUE(manifest_path_less("a/z", "a-c"));
+    EXPECT_TRUE(manifest_path_less("a-c", "b"));
+    EXPECT_FALSE(manifest_path_less("a", "a"));
+    EXPECT_TRUE(manifest_path_less("\x01", "\xff"));
+}
+
+TEST(ManifestParser, Refuses)
+{
+    const std::string head = "pkg-manifest 1\n";
+    std::string many = head;
+    for (std::size_t i = 0; i <= manifest_entry_cap; i++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%06zu", i);
+        many += file_line(name);
+    }
+    const struct {
+        std::string body;
+        const char *why;
+    } cases[] = {
+        {"", "empty"},
+        {"pkg-manifest 2\n", "unknown version 2"},
+        {"pkg-manifest 1.0\n", "unknown version"},
+        {"manifest 1\n", "not a manifest"},
+        {"pkg-manifest 1", "no newline"},
+        {head + "dir /etc 0755\n", "absolute path"},
+        {head + "dir .. 0755\n", "\"..\" in a path"},
+        {head + "dir a 0755\n" + file_line("a/../b"), "\"..\" in a path"},
+        {head + file_line("./a"), "\".\" in a path"},
+        {head + "dir a 0755\n" + file_line("a//b"), "empty path component"},
+        {head + file_line("a/"), "empty path component"},
+        {head + file_line("a") + file_line("a"), "duplicate entry a"},
+        {head + "dir a 0755\n" + "link a x\n", "duplicate entry a"},
+        {head + file_line("b") + file_line("a"), "out of order"},
+        {head + file_line("x/y"), "unlisted directory"},
+        {head + file_line(".pkg-manifest"), "lists itself"},
+        {head + "dir a 755\n", "bad mode"},
+        {head + "dir a 0855\n", "bad mode"},
+        {head + "file a 0644 010 " + hash_a + " " + hash_b + "\n", "bad size"},
+        {head + "file a 0644 2147483648 " + hash_a + " " + hash_b + "\n", "bad size"},
+        {head + file_line("a", std::string(64, 'A')), "bad SHA-256"},
+        {head + file_line("a", hash_a.substr(1)), "bad SHA-256"},
+        {head + file_line("install"), "not decrypted"},
+        {head + "file a  0644 10 " + hash_a + " " + hash_b + "\n", "6 fields"},
+        {head + "dir a 0755 \n", "3 fields"},
+        {head + "dir a 0755\r\n", "bad mode"},
+        {head + "link a\n", "3 fields"},
+        {head + "frob a\n", "not a manifest line"},
+        {head + "\n", "not a manifest line"},
+        {head + "image 88 " + hash_a + " 66 " + hash_b + " trailer\n" + file_line("a"),
+         "after the image"},
+        {head + "image 88 " + hash_a + " 66 " + hash_b + " maybe\n", "trailer or no-trailer"},
+        {head + "dir a 0755\npackage-version 2\n", "not a manifest line"},
+        {many, "more than 16384 entries"},
+    };
+    for (const auto &c : cases) {
+        manifest m;
+        std::string why;
+        EXPECT_EQ(manifest_parse_body(c.body, m, why), -1) << c.body.substr(0, 80);
+        EXPECT_NE(why.find(c.why), std::string::npos)
+            << c.body.substr(0, 80) << ": " << why << " (expected " << c.why << ")";
+        EXPECT_TRUE(m.entries.empty());
+    }
+}
+
+TEST(ManifestParser, RefusesOversizedTextBeforeItsSignature)
+{
+    const std::string text = std::string(manifest_size_cap + 1, 'x');
+    std::string_view body;
+    manifest_signature sig;
+    std::string why;
+    EXPECT_EQ(manifest_split(text, body, sig, why), -1);
+    EXPECT_NE(why.find("larger than"), std::string::npos) << why;
+}
+
+TEST(ManifestSignature, OneKeyAndTwoForARotation)
+{
+    const std::string body = manifest_write_body(sample_manifest());
+    const keyring first = ring_of({"test-signing.pub"});
+    const keyring both = ring_of({"test-trusted.pub"});
+    ASSERT_EQ(both.size(), 2u);
+    const struct {
+        const char *signer;
+        const keyring *ring;
+        const char *why; // empty: accepted
+    } cases[] = {
+        {"test-signing.key", &first, ""},
+        {"test-signing.key", &both, ""},
+        {"test-second.key", &both, ""},
+        {"test-second.key", &first, "not trusted"},
+        {"test-untrusted.key", &both, "not trusted"},
+    };
+    for (const auto &c : cases) {
+        manifest m;
+        std::string why;
+        const int result = manifest_read(signed_text(body, c.signer), *c.ring, m, why);
+        if (*c.why == '\0') {
+            EXPECT_EQ(result, 0) << c.signer << ": " << why;
+            EXPECT_EQ(m.entries.size(), 3u);
+        } else {
+            EXPECT_EQ(result, -1) << c.signer;
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.signer << ": " << why;
+        }
+    }
+}
+
+TEST(ManifestSignature, RefusesWhatWasChangedAfterSigning)
+{
+    const keyring both = ring_of({"test-trusted.pub"});
+    const std::string good =
+        signed_text(manifest_write_body(sample_manifest()), "test-signing.key");
+    std::string edited = good;
+    edited[edited.find("0755")] = '1';
+    std::string truncated = good.substr(0, good.size() - 9) + "\n";
+    std::string unsigned_body = manifest_write_body(sample_manifest());
+    std::string other_kind = good;
+    other_kind.replace(other_kind.find("ecdsa-p256-sha256"), 17, "ed25519-sha512-xx");
+    const struct {
+        std::string text;
+        const char *why;
+    } cases[] = {
+        {edited, "does not match"},
+        {truncated, "does not match"},
+        {good.substr(0, good.size() - 1), "no signature line"},
+        {unsigned_body, "no signature line"},
+        {other_kind, "unknown signature kind"},
+        {good + "dir z 0755\n", "no signature line"},
+    };
+    for (const auto &c : cases) {
+        manifest m;
+        std::string why;
+        EXPECT_EQ(manifest_read(c.text, both, m, why), -1);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why << " (expected " << c.why << ")";
+    }
+}
+
+TEST(ManifestKeys, FingerprintOverTheDerPublicKey)
+{
+    // As `openssl pkey -pubin -outform DER | sha256sum` gives, its first 16 digits.
+    const keyring ring = ring_of({"test-signing.pub"});
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_EQ(public_key_fingerprint(ring[0].get()), "10f8d18dca452e5d");
+    const pkey_ptr priv = private_key("test-signing.key");
+    EXPECT_EQ(public_key_fingerprint(priv.get()), "10f8d18dca452e5d");
+}
+
+TEST(ManifestKeys, OnlyP256PublicKeys)
+{
+    const char ed25519[] = "-----BEGIN PUBLIC KEY-----\n"
+                           "MCowBQYDK2VwAyEACAl9o2uae9SYzMpPSNfdVlP62wzfP3y3qq709kNFTE8=\n"
+                           "-----END PUBLIC KEY-----\n";
+    const char p384[] = "-----BEGIN PUBLIC KEY-----\n"
+                        "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAExFpc0jClGGFHpVwcX+bRijjGPaEJQwqU\n"
+                        "QdIvYVjI+/fPNSyrdWhfM4Yl+/xLi0+d0m0sFdIuwZ8/RF8dsJ3bdJqCwYJSis99\n"
+                        "SFwtMVslcDGzpcgeectBw/n9o/CxOFUL\n"
+                        "-----END PUBLIC KEY-----\n";
+    const std::string private_pem = slurp(key_file("test-signing.key"));
+    const struct {
+        std::string pem;
+        const char *why;
+    } cases[] = {
+        {ed25519, "not an EC P-256"},
+        {p384, "not an EC P-256"},
+        {"", "no public key"},
+        {private_pem, "not a public key"},
+        {slurp(key_file("test-signing.pub")) + private_pem, "not a public key"},
+    };
+    for (const auto &c : cases) {
+        keyring ring;
+        std::string why;
+        EXPECT_EQ(keyring_add_pem(c.pem, ring, why), -1) << c.pem;
+        EXPECT_NE(why.find(c.why), std::string::npos) << why << " (expected " << c.why << ")";
+    }
+}
+
+namespace {
+
+class order_visitor : public tree_visitor {
+  public:
+    std::vector<std::string> paths;
+    std::vector<std::string> troubles;
+    int visit(const tree_item &item) override
+    {
+        paths.push_back(item.path);
+        return 0;
+    }
+    void trouble(const std::string &path, const std::string &) override
+    {
+        troubles.push_back(path);
+    }
+};
+
+} // namespace
+
+TEST(ManifestTree, WalksInTheManifestsOrder)
+{
+    char dir[] = "/tmp/manifest-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string root = dir;
+    for (const char *d : {"a", "a/x", "a-c", "b"})
+        ASSERT_EQ(mkdir((root + "/" + d).c_str(), 0755), 0);
+    for (const char *f : {"a b", "a/x/y", "a/z", "b/\xff", ".pkg-manifest"})
+        std::ofstream(root + "/" + f) << "x";
+    ASSERT_EQ(symlink("nowhere", (root + "/a/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    order_visitor v;
+    EXPECT_EQ(walk_package_tree(fd, v), 0);
+    close(fd);
+    // The manifest at the top is left out; the FIFO is met, never opened.
+    const std::vector<std::string> expected = {"a",   "a/link", "a/x", "a/x/y",  "a/z",
+                                               "a b", "a-c",    "b",   "b/\xff", "fifo"};
+    EXPECT_EQ(v.paths, expected);
+    EXPECT_TRUE(v.troubles.empty());
+    EXPECT_TRUE(std::is_sorted(
+        v.paths.begin(), v.paths.end(),
+        [](const std::string &x, const std::string &y) { return manifest_path_less(x, y); }));
+    EXPECT_EQ(std::system(("rm -rf " + root).c_str()), 0);
+}

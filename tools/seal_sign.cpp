@@ -1,0 +1,497 @@
+#include "seal_sign.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/store.h>
+#include <openssl/ui.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "manifest/tree.hpp"
+#include "package/handles.hpp"
+#include "seal_signal.hpp"
+
+namespace {
+
+constexpr std::size_t chunk_length = 65536;
+constexpr int trailer_length = 8;
+
+std::string manifest_path_of(const std::string &staging)
+{
+    return staging + "/" + manifest_name;
+}
+
+struct store_closer {
+    void operator()(OSSL_STORE_CTX *c) const { OSSL_STORE_close(c); }
+};
+
+// The plaintext of the first cipher_length bytes of fd, hashed as it is
+// decrypted through bounded buffers. Returns 0, or -1 with why.
+int plaintext_hash(int fd, std::uint64_t cipher_length, const package_key &key,
+                   sha256_digest &digest, std::uint64_t &plain_length, std::string &why)
+{
+    cipher_ctx_ptr cipher(EVP_CIPHER_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::vector<unsigned char> in(chunk_length);
+    std::vector<unsigned char> out(chunk_length + 16);
+    if (!cipher || !md ||
+        EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
+        EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+        why = "out of memory";
+        return -1;
+    }
+    plain_length = 0;
+    std::uint64_t at = 0;
+    int count = 0;
+    while (at < cipher_length) {
+        const std::size_t want = cipher_length - at < chunk_length
+                                     ? static_cast<std::size_t>(cipher_length - at)
+                                     : chunk_length;
+        const ssize_t n = pread(fd, in.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            why = std::string("cannot be read: ") + std::strerror(err);
+            return -1;
+        }
+        if (EVP_DecryptUpdate(cipher.get(), out.data(), &count, in.data(), static_cast<int>(n)) !=
+                1 ||
+            EVP_DigestUpdate(md.get(), out.data(), static_cast<std::size_t>(count)) != 1) {
+            why = "does not decrypt under the key";
+            return -1;
+        }
+        plain_length += static_cast<std::uint64_t>(count);
+        at += static_cast<std::uint64_t>(n);
+    }
+    if (EVP_DecryptFinal_ex(cipher.get(), out.data(), &count) != 1 ||
+        EVP_DigestUpdate(md.get(), out.data(), static_cast<std::size_t>(count)) != 1 ||
+        EVP_DigestFinal_ex(md.get(), digest.data(), nullptr) != 1) {
+        ERR_clear_error();
+        why = "does not decrypt under the key";
+        return -1;
+    }
+    plain_length += static_cast<std::uint64_t>(count);
+    return 0;
+}
+
+void add_fault(fault_list &faults, const std::string &path, const std::string &what)
+{
+    faults.push_back({path, what});
+}
+
+// The manifest of the tree, as the walk meets it.
+class listing_visitor : public tree_visitor {
+  public:
+    listing_visitor(const std::string &root, const package_key &key, manifest &m,
+                    fault_list &faults)
+        : root_(root), key_(key), m_(m), faults_(faults)
+    {
+    }
+
+    int visit(const tree_item &item) override
+    {
+        const std::string name = root_ + "/" + display_path(item.path);
+        if (m_.entries.size() == manifest_entry_cap) {
+            add_fault(faults_, name,
+                      "more entries than a manifest holds (" + std::to_string(manifest_entry_cap) +
+                          ")");
+            return -1;
+        }
+        manifest_entry e;
+        e.path = item.path;
+        e.mode = item.status.st_mode & 07777;
+        if (S_ISDIR(item.status.st_mode)) {
+            e.type = manifest_type::directory;
+        } else if (S_ISLNK(item.status.st_mode)) {
+            e.type = manifest_type::link;
+            e.target = item.target;
+            if (e.target.empty()) {
+                add_fault(faults_, name, "a link without a target");
+                return 0;
+            }
+        } else if (S_ISREG(item.status.st_mode)) {
+            e.type = manifest_type::file;
+            std::uint64_t length = 0;
+            if (sha256_of_file(item.fd, e.sealed, length) != 0) {
+                const int err = errno;
+                add_fault(faults_, name, std::string("cannot be read: ") + std::strerror(err));
+                return 0;
+            }
+            e.size = length;
+            e.plain = e.sealed;
+            std::string why;
+            if (manifest_path_decrypted(e.path) &&
+                plaintext_hash(item.fd, length, key_, e.plain, e.size, why) != 0) {
+                add_fault(faults_, name, why + ": not sealed, so it cannot be signed");
+                return 0;
+            }
+        } else {
+            add_fault(faults_, name, "a FIFO, socket or device node: a signed package holds none");
+            return 0;
+        }
+        m_.entries.push_back(std::move(e));
+        return 0;
+    }
+
+    void trouble(const std::string &path, const std::string &what) override
+    {
+        add_fault(faults_, root_ + "/" + display_path(path), what);
+    }
+
+  private:
+    const std::string &root_;
+    const package_key &key_;
+    manifest &m_;
+    fault_list &faults_;
+};
+
+// Checks every file as sealed, and its plaintext under the key.
+class sealed_check : public content_check {
+  public:
+    sealed_check(const package_key &key, bool trailer) : key_(key), trailer_(trailer) {}
+
+    void file(const manifest_entry &e, int fd, const struct stat &status, const std::string &name,
+              fault_list &faults) override
+    {
+        const bool decrypted = manifest_path_decrypted(e.path);
+        contents(fd, status, decrypted ? manifest_sealed_size(e.size) : e.size, e.sealed, e.size,
+                 e.plain, decrypted, 0, name, faults);
+    }
+
+    void image(const manifest_image &image, int fd, const struct stat &status,
+               const std::string &name, fault_list &faults) override
+    {
+        if (image.trailer != trailer_) {
+            add_fault(faults, name,
+                      image.trailer ? "signed with an image trailer, and "
+                                      "--no-trailer says there is none"
+                                    : "signed without an image trailer, and "
+                                      "there is one without --no-trailer");
+            return;
+        }
+        contents(fd, status, image.sealed_size, image.sealed, image.plain_size, image.plain, true,
+                 image.trailer ? trailer_length : 0, name, faults);
+    }
+
+  private:
+    void contents(int fd, const struct stat &status, std::uint64_t sealed_size,
+                  const sha256_digest &sealed, std::uint64_t plain_size, const sha256_digest &plain,
+                  bool decrypted, std::uint64_t trailer, const std::string &name,
+                  fault_list &faults)
+    {
+        if (static_cast<std::uint64_t>(status.st_size) != sealed_size) {
+            add_fault(faults, name,
+                      "size " + std::to_string(status.st_size) + ", the manifest says " +
+                          std::to_string(sealed_size) +
+                          " sealed: changed or damaged since signing");
+            return;
+        }
+        sha256_digest digest;
+        std::uint64_t length = 0;
+        if (sha256_of_file(fd, digest, length) != 0) {
+            const int err = errno;
+            add_fault(faults, name, std::string("cannot be read: ") + std::strerror(err));
+            return;
+        }
+        if (length != sealed_size || digest != sealed) {
+            add_fault(faults, name,
+                      "sealed bytes differ from the manifest: changed or damaged "
+                      "since signing");
+            return;
+        }
+        if (!decrypted)
+            return;
+        const std::uint64_t cipher_length = sealed_size < trailer ? 0 : sealed_size - trailer;
+        std::uint64_t got = 0;
+        std::string why;
+        if (plaintext_hash(fd, cipher_length, key_, digest, got, why) != 0 || got != plain_size ||
+            digest != plain)
+            add_fault(faults, name,
+                      "as signed, but its plaintext under this key differs from the "
+                      "manifest: sealed with another key than --key");
+    }
+
+    const package_key &key_;
+    bool trailer_;
+};
+
+// Reads the sealed manifest below setup_fd and decrypts it under key.
+int read_sealed_manifest(int setup_fd, const std::string &name, const package_key &key,
+                         std::string &text, fault_list &faults)
+{
+    struct stat seen;
+    if (fstatat(setup_fd, manifest_name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        add_fault(faults, name,
+                  err == ENOENT ? std::string("missing: the package is not signed")
+                                : std::string("cannot be looked at: ") + std::strerror(err));
+        return -1;
+    }
+    if (!S_ISREG(seen.st_mode) ||
+        static_cast<std::uint64_t>(seen.st_size) > manifest_size_cap + 16) {
+        add_fault(faults, name,
+                  S_ISREG(seen.st_mode) ? "larger than a manifest may be" : "not a file");
+        return -1;
+    }
+    const unique_fd fd(open_seen_regular(setup_fd, manifest_name, seen));
+    if (fd.get() < 0) {
+        const int err = errno;
+        add_fault(faults, name, std::string("cannot be opened: ") + std::strerror(err));
+        return -1;
+    }
+    cipher_ctx_ptr cipher(EVP_CIPHER_CTX_new());
+    std::vector<unsigned char> in(static_cast<std::size_t>(seen.st_size));
+    std::size_t done = 0;
+    while (done < in.size()) {
+        const ssize_t n =
+            pread(fd.get(), in.data() + done, in.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            add_fault(faults, name, "cannot be read");
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    std::vector<unsigned char> out(in.size() + 16);
+    int update = 0;
+    int final = 0;
+    if (!cipher ||
+        EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
+        EVP_DecryptUpdate(cipher.get(), out.data(), &update, in.data(),
+                          static_cast<int>(in.size())) != 1 ||
+        EVP_DecryptFinal_ex(cipher.get(), out.data() + update, &final) != 1) {
+        ERR_clear_error();
+        add_fault(faults, name,
+                  "does not decrypt under the key: damaged, or sealed with another key");
+        return -1;
+    }
+    text.assign(reinterpret_cast<const char *>(out.data()),
+                static_cast<std::size_t>(update) + static_cast<std::size_t>(final));
+    return 0;
+}
+
+// Seals text under key into a new file below setup_fd, then puts it in the
+// manifest's place.
+int write_sealed_manifest(int setup_fd, const std::string &name, const std::string &text,
+                          const package_key &key)
+{
+    cipher_ctx_ptr cipher(EVP_CIPHER_CTX_new());
+    std::vector<unsigned char> out(text.size() + 16);
+    int update = 0;
+    int final = 0;
+    if (!cipher ||
+        EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
+        EVP_EncryptUpdate(cipher.get(), out.data(), &update,
+                          reinterpret_cast<const unsigned char *>(text.data()),
+                          static_cast<int>(text.size())) != 1 ||
+        EVP_EncryptFinal_ex(cipher.get(), out.data() + update, &final) != 1) {
+        ERR_print_errors_fp(stderr);
+        return -1;
+    }
+    const std::string temp = manifest_temp_prefix + std::to_string(getpid());
+    const int fd =
+        openat(setup_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        report(name, err);
+        return -1;
+    }
+    const unique_fd file(fd);
+    const std::size_t length = static_cast<std::size_t>(update) + static_cast<std::size_t>(final);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(fd, out.data() + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            report(name, err);
+            unlinkat(setup_fd, temp.c_str(), 0);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // Whatever the umask: the camera reads it as root, the producer may look.
+    if (interrupted() != 0 || fchmod(fd, 0644) != 0 ||
+        renameat(setup_fd, temp.c_str(), setup_fd, manifest_name) != 0) {
+        const int err = errno;
+        if (interrupted() == 0)
+            report(name, err);
+        unlinkat(setup_fd, temp.c_str(), 0);
+        return -1;
+    }
+    return 0;
+}
+
+void print_faults(const fault_list &faults)
+{
+    for (const manifest_fault &f : faults)
+        std::printf("%s: %s\n", f.path.c_str(), f.what.c_str());
+}
+
+} // namespace
+
+pkey_ptr load_signing_key(const char *uri)
+{
+    std::unique_ptr<OSSL_STORE_CTX, store_closer> store(
+        OSSL_STORE_open(uri, UI_get_default_method(), nullptr, nullptr, nullptr));
+    pkey_ptr key;
+    if (store) {
+        OSSL_STORE_expect(store.get(), OSSL_STORE_INFO_PKEY);
+        while (!key && !OSSL_STORE_eof(store.get())) {
+            OSSL_STORE_INFO *info = OSSL_STORE_load(store.get());
+            if (info == nullptr)
+                break;
+            if (OSSL_STORE_INFO_get_type(info) == OSSL_STORE_INFO_PKEY)
+                key.reset(OSSL_STORE_INFO_get1_PKEY(info));
+            OSSL_STORE_INFO_free(info);
+        }
+    }
+    if (!key) {
+        ERR_print_errors_fp(stderr);
+        note(uri, "no private key could be loaded from it (--sign takes a PEM file or a URI)");
+        return nullptr;
+    }
+    ERR_clear_error();
+    if (!is_p256_key(key.get())) {
+        note(uri, "not an EC P-256 key: make one with openssl genpkey -algorithm EC -pkeyopt "
+                  "ec_paramgen_curve:P-256");
+        return nullptr;
+    }
+    std::fprintf(stderr, "pkg-seal: signing key fingerprint %s (%s)\n",
+                 public_key_fingerprint(key.get()).c_str(), uri);
+    return key;
+}
+
+void leave_out_manifest(std::vector<tree_entry> &entries)
+{
+    for (std::size_t i = 0; i < entries.size(); i++) {
+        // At the top only, and never a directory: nothing below it.
+        if (entries[i].rel != manifest_name || entries[i].kind == entry_kind::directory)
+            continue;
+        const long gone = static_cast<long>(i);
+        entries.erase(entries.begin() + gone);
+        for (tree_entry &e : entries) {
+            if (e.first_link == gone)
+                e.first_link = -1;
+            else if (e.first_link > gone)
+                e.first_link--;
+            if (e.parent > gone)
+                e.parent--;
+        }
+        return;
+    }
+}
+
+int sign_package(int setup, const std::string &staging, const image_place &image, bool trailer,
+                 const package_key &key, EVP_PKEY *signing_key)
+{
+    manifest m;
+    fault_list faults;
+    listing_visitor lister(staging, key, m, faults);
+    walk_package_tree(setup, lister);
+    if (image.dir >= 0) {
+        const std::string &shown = image.shown;
+        struct stat seen;
+        int fd = -1;
+        if (fstatat(image.dir, image.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(seen.st_mode) ||
+            (fd = open_seen_regular(image.dir, image.name.c_str(), seen)) < 0) {
+            add_fault(faults, shown, "not a regular file that can be read");
+        } else {
+            const unique_fd held(fd);
+            std::uint64_t length = 0;
+            std::string why;
+            m.image.present = true;
+            m.image.trailer = trailer;
+            if (sha256_of_file(fd, m.image.sealed, length) != 0)
+                add_fault(faults, shown, "cannot be read");
+            else if (length < (trailer ? trailer_length : 0) ||
+                     plaintext_hash(fd, length - (trailer ? trailer_length : 0), key, m.image.plain,
+                                    m.image.plain_size, why) != 0)
+                add_fault(faults, shown,
+                          (why.empty() ? "too short" : why) +
+                              ": not sealed, so it cannot be signed");
+            m.image.sealed_size = length;
+        }
+    }
+    const std::string name = manifest_path_of(staging);
+    if (!faults.empty()) {
+        for (const manifest_fault &f : faults)
+            std::fprintf(stderr, "pkg-seal: %s: %s\n", f.path.c_str(), f.what.c_str());
+        std::fprintf(stderr, "pkg-seal: not signed: %zu %s above\n", faults.size(),
+                     faults.size() == 1 ? "fault" : "faults");
+        return -1;
+    }
+    const std::string body = manifest_write_body(m);
+    std::string line;
+    std::string why;
+    if (body.size() > manifest_size_cap - 256 || manifest_sign(body, signing_key, line, why) != 0) {
+        note(name, why.empty() ? "the manifest would exceed its size cap" : why.c_str());
+        return -1;
+    }
+    if (interrupted() != 0 || write_sealed_manifest(setup, name, body + line, key) != 0)
+        return -1;
+    std::printf("signed %s (%zu entries%s, key %s)\n", name.c_str(), m.entries.size(),
+                m.image.present ? " and the flash image" : "",
+                public_key_fingerprint(signing_key).c_str());
+    return 0;
+}
+
+void drop_stale_manifest(int setup, const std::string &staging)
+{
+    const std::string name = manifest_path_of(staging);
+    if (unlinkat(setup, manifest_name, 0) == 0)
+        std::fprintf(stderr,
+                     "pkg-seal: removed %s, the manifest of an earlier signing, which no "
+                     "longer matches: the package is not signed (--sign signs it)\n",
+                     name.c_str());
+}
+
+int check_signed_package(int setup, const std::string &staging, const image_place &image,
+                         bool trailer, const package_key &key, const char *pubkey_file)
+{
+    keyring keys;
+    std::string why;
+    if (keyring_load_file(pubkey_file, keys, why) != 0) {
+        note(pubkey_file, (why + " (--pubkey takes a PEM file of EC P-256 public keys)").c_str());
+        return 1;
+    }
+    for (const pkey_ptr &k : keys)
+        std::fprintf(stderr, "pkg-seal: trusted key fingerprint %s (%s)\n",
+                     public_key_fingerprint(k.get()).c_str(), pubkey_file);
+    const std::string name = manifest_path_of(staging);
+    fault_list faults;
+    std::string text;
+    manifest m;
+    manifest_signature sig;
+    if (read_sealed_manifest(setup, name, key, text, faults) == 0) {
+        std::string_view body;
+        if (manifest_split(text, body, sig, why) != 0 ||
+            manifest_check_signature(body, sig, keys, why) != 0 ||
+            manifest_parse_body(body, m, why) != 0)
+            add_fault(faults, name, why);
+    }
+    if (!faults.empty()) {
+        print_faults(faults);
+        std::printf("the signature is not good, so no entry was checked\n");
+        return 1;
+    }
+    sealed_check check(key, trailer);
+    check_package_tree(setup, staging, m, check, faults);
+    if (image.dir >= 0)
+        check_package_image(image.dir, image.name.c_str(), image.shown, m, check, faults);
+    else if (m.image.present)
+        add_fault(faults, "flash image", "the manifest lists one: give it with --flash");
+    print_faults(faults);
+    std::printf("the signature is good (key %s), %zu %s against the manifest\n",
+                sig.fingerprint.c_str(), faults.size(), faults.size() == 1 ? "fault" : "faults");
+    return faults.empty() ? 0 : 1;
+}

@@ -1,0 +1,54 @@
+// pkg-seal's signed manifest: --sign writes it into a sealed package,
+// --pubkey checks it under --verify and --open.
+//
+// Both walk the tree with the walk pkg-unpack verifies with
+// (manifest/tree.hpp), so that a manifest lists exactly what, and in the
+// order, the camera compares; sealing keeps its own walk (seal_tree.hpp),
+// which also finds leftovers, hard links and the entries left unsealed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "manifest/manifest.hpp"
+#include "seal_key.hpp"
+#include "seal_tree.hpp"
+
+// Loads the private key to sign with: a PEM file or, where a provider of
+// the crypto library's store allows it, a URI such as pkcs11:. Loaded before
+// anything is sealed, so that a key that cannot be used changes nothing.
+// Prints its fingerprint. Reports and returns null on failure.
+pkey_ptr load_signing_key(const char *uri);
+
+// Leaves the manifest of an earlier signing out of what is sealed: it is
+// replaced, never sealed a second time, and it does not count towards the
+// double-seal guard.
+void leave_out_manifest(std::vector<tree_entry> &entries);
+
+// The flash image as pkg-seal holds it: its directory, open, and its name
+// there; dir -1 when there is none.
+struct image_place {
+    int dir = -1;
+    std::string name;
+    std::string shown;
+};
+
+// Writes the signed manifest of the sealed package (the staging directory
+// setup, shown as staging; the flash image at image, if any) into setup,
+// sealed under key, replacing one that is there. It is written under a
+// temporary name (manifest_temp_prefix) and renamed into place, so that an
+// interrupted run leaves the earlier manifest or the new one, never a part.
+// Names every entry it cannot sign. Returns 0 or -1.
+int sign_package(int setup, const std::string &staging, const image_place &image, bool trailer,
+                 const package_key &key, EVP_PKEY *signing_key);
+
+// Removes the manifest of an earlier signing from a package just sealed
+// again without --sign: it can no longer match. Says so.
+void drop_stale_manifest(int setup, const std::string &staging);
+
+// Checks a sealed package against its manifest and the public keys in
+// pubkey_file: the signature, every entry, the flash image, and every
+// plaintext under key. Names every fault. Returns 0 when there is none, 1
+// otherwise.
+int check_signed_package(int setup, const std::string &staging, const image_place &image,
+                         bool trailer, const package_key &key, const char *pubkey_file);
