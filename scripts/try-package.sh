@@ -111,5 +111,5 @@ fi
 [ "$verify_status" -eq 0 ] || echo "   pkg-seal --verify found files the camera would fail on (above)."
 [ "$failures" -eq 0 ] || echo "   The run printed $failures failure line(s) (above): those files were not decrypted."
 [ "$status" -eq 0 ] || echo "   The run exited with status $status."
-echo "   See the README's support section."
+echo "   See docs/support.md, the support guide."
 exit 1
