@@ -380,16 +380,28 @@ expect "not every file decrypted" decrypted good
 expect "patch not run to its end" handed_off
 verdict
 
-# kill -9 while the flash image is being decrypted, 200 ms after the run
-# opened it: the next run finishes it, and the image is exact.
+# kill -9 while the flash image is being decrypted, once its first chunk
+# has been written: the next run finishes it, and the image is exact. The
+# run is stopped to look and let go in short steps, so the kill lands
+# inside the image however fast the machine decrypts.
 fresh big
+sealed_head=$(head -c 16 $ram/flash.bin | md5sum)
 /usr/bin/pkg-unpack -d </pkg/stdin >/run/out.first 2>/run/err.first &
 pid=$!
 begin kill_resume
 killed_in="no, the run ended first"
 if wait_opened $pid $ram/flash.bin; then
-    usleep 200000
-    opened_below $pid $ram/flash.bin && kill -9 $pid 2>/dev/null && killed_in=yes
+    steps=0
+    while [ $steps -lt 5000 ] && kill -STOP $pid 2>/dev/null; do
+        if [ "$(head -c 16 $ram/flash.bin | md5sum)" != "$sealed_head" ]; then
+            opened_below $pid $ram/flash.bin && kill -9 $pid 2>/dev/null && killed_in=yes
+            break
+        fi
+        kill -CONT $pid 2>/dev/null
+        usleep 1000
+        steps=$((steps + 1))
+    done
+    kill -CONT $pid 2>/dev/null
 fi
 wait $pid
 first=$?
