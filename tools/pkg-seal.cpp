@@ -250,9 +250,9 @@ int copy_owner_and_mode(int fd, const std::string &name, const struct stat &from
 // The package as opened: the staging directory and the flash image's
 // directory, each held by a descriptor, and the tree as listed.
 struct package {
-    fd_handle root;
+    unique_fd root;
     struct stat root_status = {};
-    fd_handle image_dir;
+    unique_fd image_dir;
     std::string image_where; // the image's path up to its name: "" or ending in '/'
     std::string image_file;  // its own name
     std::vector<tree_entry> entries;
@@ -269,7 +269,7 @@ int open_package(const settings &s, package &p)
 {
     if (!s.staging.empty()) {
         p.root =
-            fd_handle(open(s.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            unique_fd(open(s.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (p.root.get() < 0 || fstat(p.root.get(), &p.root_status) != 0) {
             const int err = errno;
             report(s.staging, err);
@@ -286,7 +286,7 @@ int open_package(const settings &s, package &p)
             return -1;
         }
         p.image_dir =
-            fd_handle(open(shown_dir(p.image_where).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            unique_fd(open(shown_dir(p.image_where).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (p.image_dir.get() < 0) {
             const int err = errno;
             report(flash, err);
@@ -455,7 +455,7 @@ int diagnose_target(target_dirs &dirs, const target &t, const settings &s, const
     found = verdict::clean;
     cause.clear();
     struct stat status;
-    const fd_handle fd(open_target(dirs, t, status));
+    const unique_fd fd(open_target(dirs, t, status));
     if (fd.get() < 0)
         return -1;
     return diagnose(fd.get(), t.path, status.st_size, t.image, s.trailer, key, found, cause);
@@ -613,7 +613,7 @@ int seal_in_place(const std::vector<target> &targets, const settings &s, const p
             const step &st = steps[i];
             if (st.replaced || (st.temp.empty() && st.backup.empty()))
                 continue;
-            const fd_handle dir(dirs.open_own(targets[i], s));
+            const unique_fd dir(dirs.open_own(targets[i], s));
             if (dir.get() < 0)
                 continue;
             if (!st.temp.empty())
@@ -633,19 +633,19 @@ int seal_in_place(const std::vector<target> &targets, const settings &s, const p
             return discard();
         if (t.first_link >= 0) {
             const std::size_t first = static_cast<std::size_t>(t.first_link);
-            const fd_handle from(dirs.open_own(targets[first], s));
+            const unique_fd from(dirs.open_own(targets[first], s));
             if (from.get() < 0 || link_own(from.get(), steps[first].temp, dirs.of(t), "new", t.path,
                                            steps[i].temp) != 0)
                 return discard();
             steps[i].original = steps[first].original;
             continue;
         }
-        const fd_handle in(
+        const unique_fd in(
             open_file_in(dir, dirs.name(t), dirs.listed(t), t.path, steps[i].original));
         if (in.get() < 0)
             return discard();
         const std::string where = dir_part(t.path);
-        const fd_handle out(create_own(dir, "new", where, steps[i].temp));
+        const unique_fd out(create_own(dir, "new", where, steps[i].temp));
         if (out.get() < 0)
             return discard();
         const std::string temp_shown = where + steps[i].temp;
@@ -702,7 +702,7 @@ int seal_in_place(const std::vector<target> &targets, const settings &s, const p
             report(t.path, err);
         bool all_back = true;
         for (std::size_t k = i; k-- > 0;) {
-            const fd_handle back(dirs.open_own(targets[k], s));
+            const unique_fd back(dirs.open_own(targets[k], s));
             if (back.get() >= 0 && renameat(back.get(), steps[k].backup.c_str(), back.get(),
                                             dirs.name(targets[k]).c_str()) == 0) {
                 steps[k].replaced = false;
@@ -769,10 +769,10 @@ int make_file(int in_dir, const std::string &name, const struct stat *listed,
               const package_key &key)
 {
     struct stat status;
-    const fd_handle in(open_file_in(in_dir, name, listed, in_shown, status));
+    const unique_fd in(open_file_in(in_dir, name, listed, in_shown, status));
     if (in.get() < 0)
         return -1;
-    const fd_handle out(openat(out_dir, out_name.c_str(),
+    const unique_fd out(openat(out_dir, out_name.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) {
         const int err = errno;
@@ -792,7 +792,7 @@ class copy_dirs {
     int of(const std::string &rel)
     {
         if (fd_.get() < 0 || rel != rel_) {
-            fd_ = fd_handle(
+            fd_ = unique_fd(
                 open_dir_below(top_, rel, nullptr, rel.empty() ? shown_ : join(shown_, rel)));
             rel_ = rel;
         }
@@ -803,7 +803,7 @@ class copy_dirs {
     int top_;
     std::string shown_;
     std::string rel_;
-    fd_handle fd_;
+    unique_fd fd_;
 };
 
 // Makes the copy of one entry of the tree.
@@ -819,7 +819,7 @@ int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dir
         return -1;
     if (e.first_link >= 0) {
         const tree_entry &first = p.entries[static_cast<std::size_t>(e.first_link)];
-        const fd_handle first_dir(open_dir_below(copy_top, first.dir, nullptr, copy_shown));
+        const unique_fd first_dir(open_dir_below(copy_top, first.dir, nullptr, copy_shown));
         if (first_dir.get() < 0 ||
             linkat(first_dir.get(), first.name.c_str(), to, e.name.c_str(), 0) != 0) {
             const int err = errno;
@@ -905,7 +905,7 @@ int usable_out(int dir, const std::string &name, const std::string &shown, mode_
         return 0;
     }
     std::vector<std::string> names;
-    const fd_handle inner(S_ISDIR(status.st_mode) ? open_dir_below(dir, name, &status, shown) : -1);
+    const unique_fd inner(S_ISDIR(status.st_mode) ? open_dir_below(dir, name, &status, shown) : -1);
     if (inner.get() < 0 || list_names(inner.get(), shown, names) != 0 || !names.empty()) {
         note(shown, "exists and is not an empty directory");
         return -1;
@@ -930,7 +930,7 @@ int copy_package(const package &p, const settings &s, const package_key &key,
         note(out, "not a name for a new directory");
         return status_failed;
     }
-    const fd_handle parent_dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const unique_fd parent_dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent_dir.get() < 0) {
         // Named by what was asked for: a missing parent is the usual cause.
         const int err = errno;
@@ -958,21 +958,21 @@ int copy_package(const package &p, const settings &s, const package_key &key,
         remove_tree(parent_dir.get(), temp);
         return status_failed;
     };
-    const fd_handle top(open_dir_below(parent_dir.get(), temp, nullptr, temp_shown));
+    const unique_fd top(open_dir_below(parent_dir.get(), temp, nullptr, temp_shown));
     struct stat top_status;
     if (top.get() < 0 || fstat(top.get(), &top_status) != 0 || top_status.st_uid != geteuid()) {
         note(temp_shown, "changed while pkg-seal was at it");
         return fail();
     }
     const std::string staging_shown = join(temp_shown, staging_name);
-    fd_handle staging_out;
+    unique_fd staging_out;
     if (p.root.get() >= 0) {
         if (mkdirat(top.get(), staging_name, 0700) != 0) {
             const int err = errno;
             report(staging_shown, err);
             return fail();
         }
-        staging_out = fd_handle(open_dir_below(top.get(), staging_name, nullptr, staging_shown));
+        staging_out = unique_fd(open_dir_below(top.get(), staging_name, nullptr, staging_shown));
         if (staging_out.get() < 0)
             return fail();
         parent_dirs from_dirs(p.root.get(), p.root_status, s.staging, p.entries);
@@ -994,7 +994,7 @@ int copy_package(const package &p, const settings &s, const package_key &key,
         if (e.kind != entry_kind::directory)
             continue;
         const std::string path = join(staging_shown, e.rel);
-        const fd_handle dir(open_dir_below(staging_out.get(), e.rel, nullptr, path));
+        const unique_fd dir(open_dir_below(staging_out.get(), e.rel, nullptr, path));
         if (dir.get() < 0 || fchmod(dir.get(), e.status.st_mode & 07777) != 0) {
             const int err = errno;
             report(path, err);

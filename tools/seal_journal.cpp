@@ -108,7 +108,7 @@ struct read_result {
 int read_journal(int base, const std::string &shown, read_result &out)
 {
     struct stat status;
-    const fd_handle fd(open_file_in(base, journal_name, nullptr, shown, status));
+    const unique_fd fd(open_file_in(base, journal_name, nullptr, shown, status));
     if (fd.get() < 0)
         return -1;
     if (status.st_size > largest_journal) {
@@ -238,7 +238,7 @@ int write_journal(int base, const std::string &shown, const journal &j)
                 escaped(e.name) + " " + std::to_string(e.ino) + " " + escaped(e.temp) + " " +
                 escaped(e.backup) + "\n";
     text += std::string(journal_end) + "\n";
-    const fd_handle fd(
+    const unique_fd fd(
         openat(base, journal_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         const int err = errno;
@@ -254,7 +254,7 @@ int write_journal(int base, const std::string &shown, const journal &j)
 
 int mark_journal_done(int base, const std::string &shown)
 {
-    const fd_handle fd(openat(base, journal_name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    const unique_fd fd(openat(base, journal_name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         const int err = errno;
         report(shown, err);
@@ -300,7 +300,7 @@ recovery recover_journal(int base, const std::string &shown, const journal_entry
         const std::string where =
             e.image ? e.dir + "/" : base_shown + (e.dir.empty() ? "" : e.dir + "/");
         const std::string path = where + e.name;
-        const fd_handle dir(open_entry_dir(base, e, e.image ? e.dir : where));
+        const unique_fd dir(open_entry_dir(base, e, e.image ? e.dir : where));
         if (dir.get() < 0) {
             result = -1;
             continue;

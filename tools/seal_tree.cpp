@@ -34,12 +34,12 @@ int walk_level(int dir, const std::string &shown, const std::string &rel, bool o
             report(entry_shown, err);
             return -1;
         }
-        fd_handle opened;
+        unique_fd opened;
         if (S_ISDIR(status.st_mode))
-            opened = fd_handle(open_dir_below(dir, name, &status, entry_shown));
+            opened = unique_fd(open_dir_below(dir, name, &status, entry_shown));
         else if (S_ISREG(status.st_mode) && open_files) {
             struct stat now;
-            opened = fd_handle(open_file_in(dir, name, &status, entry_shown, now));
+            opened = unique_fd(open_file_in(dir, name, &status, entry_shown, now));
         }
         if ((S_ISDIR(status.st_mode) || (S_ISREG(status.st_mode) && open_files)) &&
             opened.get() < 0)
@@ -58,13 +58,6 @@ int walk_level(int dir, const std::string &shown, const std::string &rel, bool o
 using link_key = std::tuple<dev_t, ino_t, entry_kind>;
 
 } // namespace
-
-void fd_handle::reset()
-{
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
-}
 
 bool is_own_name(const std::string &name)
 {
@@ -112,7 +105,7 @@ int list_names(int dir, const std::string &shown, std::vector<std::string> &name
 int open_dir_below(int dir, const std::string &rel, const struct stat *expect,
                    const std::string &shown)
 {
-    fd_handle at(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd at(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (std::size_t start = 0; at.get() >= 0 && start < rel.size();) {
         std::size_t end = rel.find('/', start);
         if (end == std::string::npos)
@@ -123,7 +116,7 @@ int open_dir_below(int dir, const std::string &rel, const struct stat *expect,
             note(shown, "not a path below the package");
             return -1;
         }
-        at = fd_handle(
+        at = unique_fd(
             openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (at.get() < 0) {
@@ -150,7 +143,7 @@ int open_dir_below(int dir, const std::string &rel, const struct stat *expect,
 int open_file_in(int dir, const std::string &name, const struct stat *expect,
                  const std::string &shown, struct stat &status)
 {
-    fd_handle fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         const int err = errno;
         if (err == ELOOP && expect != nullptr)
@@ -243,7 +236,7 @@ int parent_dirs::of(std::size_t i)
         return fd_.get();
     fd_.reset();
     const std::string &dir = entries_[i].dir;
-    fd_ = fd_handle(open_dir_below(
+    fd_ = unique_fd(open_dir_below(
         root_, dir, parent < 0 ? &root_status_ : &entries_[static_cast<std::size_t>(parent)].status,
         dir.empty() ? shown_ : shown_ + "/" + dir));
     open_ = parent;
@@ -259,7 +252,7 @@ void remove_tree(int dir, const std::string &name)
         unlinkat(dir, name.c_str(), 0);
         return;
     }
-    fd_handle inner(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd inner(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (inner.get() >= 0) {
         // Its mode may already be the copied one, without write permission.
         fchmod(inner.get(), 0700);

@@ -9,35 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-// Owner of a descriptor, which can be handed on.
-class fd_handle {
-  public:
-    fd_handle() = default;
-    explicit fd_handle(int fd) : fd_(fd) {}
-    ~fd_handle() { reset(); }
-    fd_handle(fd_handle &&other) noexcept : fd_(other.release()) {}
-    fd_handle &operator=(fd_handle &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    fd_handle(const fd_handle &) = delete;
-    fd_handle &operator=(const fd_handle &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
+#include "base/fd.hpp"
 
 // Every name pkg-seal makes in a package or beside it begins so; a name of
 // the kind left by a run that was killed.
@@ -135,7 +107,7 @@ class parent_dirs {
     const std::string &shown_;
     const std::vector<tree_entry> &entries_;
     long open_ = -2; // parent index of the one held; -2 none
-    fd_handle fd_;
+    unique_fd fd_;
 };
 
 // Removes name in dir and all below it, a tree that pkg-seal made itself;

@@ -1,5 +1,7 @@
 #include "manifest/tree.hpp"
 
+#include "base/fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,18 +19,6 @@ namespace {
 constexpr int depth_limit = 2048;
 // The hashing buffer: the largest file costs no more than this.
 constexpr std::size_t hash_buffer_cap = std::size_t{1024} * 1024;
-
-struct fd_closer {
-    explicit fd_closer(int fd) : fd(fd) {}
-    ~fd_closer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    fd_closer(const fd_closer &) = delete;
-    fd_closer &operator=(const fd_closer &) = delete;
-    int fd;
-};
 
 struct dir_closer {
     void operator()(DIR *d) const { closedir(d); }
@@ -150,7 +140,7 @@ int walk_level(int dirfd, const std::string &dir, int depth, tree_visitor &visit
                 continue;
             }
         }
-        const fd_closer owner(held);
+        const unique_fd owner(held);
         if (S_ISDIR(item.status.st_mode)) {
             struct stat opened;
             if (fstat(held, &opened) != 0 || opened.st_dev != item.status.st_dev ||
@@ -277,7 +267,7 @@ int open_seen_regular(int dirfd, const char *name, const struct stat &seen)
     const int path_fd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (path_fd < 0)
         return -1;
-    const fd_closer held(path_fd);
+    const unique_fd held(path_fd);
     struct stat status;
     if (fstat(path_fd, &status) != 0)
         return -1;
@@ -344,7 +334,7 @@ void check_package_image(int dirfd, const char *name, const std::string &shown, 
                                     : std::string("cannot be opened: ") + std::strerror(err)});
         return;
     }
-    const fd_closer owner(fd);
+    const unique_fd owner(fd);
     check.image(m.image, fd, seen, path, faults);
 }
 

@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
+
 struct file_closer {
     void operator()(FILE *f) const { std::fclose(f); }
 };
@@ -26,19 +28,3 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_freer>;
 using heap_bytes = std::unique_ptr<unsigned char, heap_freer>;
-
-// Owner of a descriptor; the result of closing is not examined.
-struct unique_fd {
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
