@@ -5,10 +5,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "format/sealed.hpp"
 #include "seal_key.hpp"
-
-// Never read by the camera; pkg-unpack only drops it.
-constexpr int image_trailer_length = 8;
 
 // Writes the ciphertext of the first length bytes of in to out, and the
 // image trailer after it when trailer is set.

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr std::size_t chunk_length = 65536;
-constexpr int trailer_length = 8;
 
 std::string manifest_path_of(const std::string &staging)
 {
@@ -126,7 +125,7 @@ class listing_visitor : public tree_visitor {
             e.size = length;
             e.plain = e.sealed;
             std::string why;
-            if (manifest_path_decrypted(e.path) &&
+            if (is_decrypted_path(e.path) &&
                 plaintext_hash(item.fd, length, key_, e.plain, e.size, why) != 0) {
                 add_fault(faults_, name, why + ": not sealed, so it cannot be signed");
                 return 0;
@@ -159,7 +158,7 @@ class sealed_check : public content_check {
     void file(const manifest_entry &e, int fd, const struct stat &status, const std::string &name,
               fault_list &faults) override
     {
-        const bool decrypted = manifest_path_decrypted(e.path);
+        const bool decrypted = is_decrypted_path(e.path);
         contents(fd, status, decrypted ? manifest_sealed_size(e.size) : e.size, e.sealed, e.size,
                  e.plain, decrypted, 0, name, faults);
     }
@@ -176,7 +175,7 @@ class sealed_check : public content_check {
             return;
         }
         contents(fd, status, image.sealed_size, image.sealed, image.plain_size, image.plain, true,
-                 image.trailer ? trailer_length : 0, name, faults);
+                 image.trailer ? image_trailer_length : 0, name, faults);
     }
 
   private:
@@ -413,9 +412,9 @@ int sign_package(int setup, const std::string &staging, const image_place &image
             m.image.trailer = trailer;
             if (sha256_of_file(fd, m.image.sealed, length) != 0)
                 add_fault(faults, shown, "cannot be read");
-            else if (length < (trailer ? trailer_length : 0) ||
-                     plaintext_hash(fd, length - (trailer ? trailer_length : 0), key, m.image.plain,
-                                    m.image.plain_size, why) != 0)
+            else if (length < (trailer ? image_trailer_length : 0) ||
+                     plaintext_hash(fd, length - (trailer ? image_trailer_length : 0), key,
+                                    m.image.plain, m.image.plain_size, why) != 0)
                 add_fault(faults, shown,
                           (why.empty() ? "too short" : why) +
                               ": not sealed, so it cannot be signed");

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr const char signature_kind[] = "ecdsa-p256-sha256";
-constexpr const char hex_digits[] = "0123456789abcdef";
 constexpr const char escape_digits[] = "0123456789ABCDEF";
 constexpr std::size_t fingerprint_length = 8;
 // A DER ECDSA P-256 signature is at most 72 bytes.
@@ -54,16 +53,7 @@ bool split_fields(std::string_view line, std::string_view *fields, std::size_t c
 
 bool parse_hex_bytes(std::string_view text, unsigned char *out, std::size_t length)
 {
-    if (text.size() != 2 * length)
-        return false;
-    for (std::size_t i = 0; i < length; i++) {
-        const int hi = digit_of(text[2 * i], hex_digits);
-        const int lo = digit_of(text[2 * i + 1], hex_digits);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
-    return true;
+    return bytes_of_hex(text, out, length) == 0;
 }
 
 // Decimal without a sign or leading zeros, at most cap.
@@ -187,7 +177,7 @@ int parse_entry(std::string_view line, manifest_entry &e, std::string &why)
             why = "bad SHA-256";
             return -1;
         }
-        if (!manifest_path_decrypted(e.path) && e.sealed != e.plain) {
+        if (!is_decrypted_path(e.path) && e.sealed != e.plain) {
             why = "a file that is not decrypted with two hashes";
             return -1;
         }
@@ -245,17 +235,6 @@ void append_hex(std::string &out, const sha256_digest &d)
 }
 
 } // namespace
-
-std::string hex_of(const unsigned char *data, std::size_t length)
-{
-    std::string out;
-    out.reserve(2 * length);
-    for (std::size_t i = 0; i < length; i++) {
-        out += hex_digits[data[i] >> 4];
-        out += hex_digits[data[i] & 15];
-    }
-    return out;
-}
 
 std::string manifest_escape(std::string_view raw)
 {
@@ -317,12 +296,6 @@ bool manifest_path_less(std::string_view a, std::string_view b)
         return x < y;
     }
     return a.size() < b.size();
-}
-
-bool manifest_path_decrypted(std::string_view path)
-{
-    const std::string_view top = path.substr(0, path.find('/'));
-    return top != "install" && top != "release-list";
 }
 
 std::uint64_t manifest_sealed_size(std::uint64_t size)

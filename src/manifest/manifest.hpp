@@ -30,6 +30,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "base/hex.hpp"
+#include "format/sealed.hpp"
+
 // Where the manifest lives: an ordinary sealed file at the top of setup/,
 // not listed in itself.
 constexpr const char manifest_name[] = ".pkg-manifest";
@@ -92,10 +95,6 @@ int manifest_unescape(std::string_view text, std::string &raw, std::string &why)
 // contents follow it before its next sibling.
 bool manifest_path_less(std::string_view a, std::string_view b);
 
-// Whether pkg-unpack decrypts a file at this path: not install and
-// release-list at the top, nor anything below them.
-bool manifest_path_decrypted(std::string_view path);
-
 // Size of the sealed form of a plaintext of size bytes.
 std::uint64_t manifest_sealed_size(std::uint64_t size);
 
@@ -137,5 +136,3 @@ bool is_p256_key(EVP_PKEY *key);
 // Adds every public key of a PEM text to ring; each must be P-256.
 int keyring_add_pem(std::string_view pem, keyring &ring, std::string &why);
 int keyring_load_file(const char *path, keyring &ring, std::string &why);
-
-std::string hex_of(const unsigned char *data, std::size_t length);

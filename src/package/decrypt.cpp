@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "format/sealed.hpp"
 #include "package/alloc.hpp"
 #include "package/file_io.hpp"
 #include "package/handles.hpp"
@@ -35,7 +36,6 @@ class plain_recheck {
 };
 #endif
 
-constexpr int image_trailer_length = 8;
 constexpr int block_size = cipher_block;
 constexpr mode_t fallback_mode = 0755;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/io.hpp"
 #include "package/file_io.hpp"
 #include "package/handles.hpp"
 #include "package/io.hpp"
@@ -82,35 +83,10 @@ int open_regular_fd(const char *path, struct stat *status)
 
 long read_at(int fd, unsigned char *data, long length, off_t offset)
 {
-    long done = 0;
-    while (done < length) {
-        const ssize_t n = pkg_pread(fd, data + done, length - done, offset + done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += n;
-    }
-    return done;
+    return read_full_at(fd, data, length, offset, pkg_pread);
 }
 
 int write_at(int fd, const unsigned char *data, long length, off_t offset, long *written)
 {
-    *written = 0;
-    while (*written < length) {
-        const ssize_t n = pkg_pwrite(fd, data + *written, length - *written, offset + *written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            // A regular file takes something or says why; nothing at all
-            // counts as an I/O error.
-            if (n == 0)
-                errno = EIO;
-            return -1;
-        }
-        *written += n;
-    }
-    return 0;
+    return write_full_at(fd, data, length, offset, written, pkg_pwrite);
 }

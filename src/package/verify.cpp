@@ -216,7 +216,7 @@ class camera_check : public content_check {
     void file(const manifest_entry &e, int fd, const struct stat &status, const std::string &name,
               fault_list &faults) override
     {
-        const bool decrypted_here = manifest_path_decrypted(e.path);
+        const bool decrypted_here = is_decrypted_path(e.path);
         check_contents(fd, status, decrypted_here ? manifest_sealed_size(e.size) : e.size, e.sealed,
                        e.size, e.plain, decrypted_here, name, faults);
     }

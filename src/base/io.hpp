@@ -1,0 +1,23 @@
+// The one full read and the one full write: both go on after short transfers
+// and EINTR. Whoever needs the fault tests' I/O seam passes its calls in.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+#include <unistd.h>
+
+using pread_call = ssize_t (*)(int, void *, size_t, off_t);
+using pwrite_call = ssize_t (*)(int, const void *, size_t, off_t);
+
+// Reads up to length bytes at offset. Returns the count read, short only at
+// the end of the file, or -1 with errno set.
+long read_full_at(int fd, void *data, long length, off_t offset, pread_call call = ::pread);
+
+// Writes length bytes at offset. Returns 0, or -1 with errno set (EIO when a
+// write took nothing); *written, when given, holds what did reach the file.
+int write_full_at(int fd, const void *data, long length, off_t offset, long *written = nullptr,
+                  pwrite_call call = ::pwrite);
+
+// The same at the descriptor's own position, for pipes and streams.
+long read_full(int fd, void *data, long length);
+int write_full(int fd, const void *data, long length);
