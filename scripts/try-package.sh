@@ -96,7 +96,7 @@ trailer=""
 [ "$PKG_TRY_VERIFIER" = 1 ] && trailer=--no-trailer
 verify_status=0
 if [ -x "$build/pkg-seal" ]; then
-    section "pkg-seal --verify $trailer${PKG_TRY_PUBKEY:+ --pubkey $PKG_TRY_PUBKEY} (the key of $build)"
+    section "pkg-seal --verify${trailer:+ $trailer}${PKG_TRY_PUBKEY:+ --pubkey $PKG_TRY_PUBKEY} (the key of $build)"
     set -- --verify $trailer
     [ -z "$PKG_TRY_PUBKEY" ] || set -- "$@" --pubkey "$PKG_TRY_PUBKEY"
     [ ! -f "$package/flash.bin" ] || set -- "$@" --flash "$package/flash.bin"
