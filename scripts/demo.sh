@@ -4,6 +4,7 @@
 # Says what it does before each long step.
 set -eu
 . "$(dirname "$0")/lib.sh"
+need_root "installs the Debian packages the build needs when they are missing"
 echo "== Checking for the Debian packages the build needs; the missing ones are installed"
 echo "   with apt-get (about 1 to 2 minutes on a fresh Debian 12, seconds otherwise)"
 need_base_pkgs

@@ -21,6 +21,15 @@ need_pkgs() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
 }
 
+# need_root WHAT: stops a script that must run as root, saying so; sudo is
+# no given (a fresh Debian container has none).
+need_root() {
+    [ "$(id -u)" -ne 0 ] || return 0
+    echo "$(basename "$0"): run it as root: it $1" >&2
+    echo "   (su -c 'sh $(basename "$(dirname "$0")")/$(basename "$0")', or sudo where it is installed)" >&2
+    exit 1
+}
+
 # The packages every build and test needs.
 need_base_pkgs() {
     need_pkgs cmake make g++ libssl-dev libgtest-dev openssl psmisc util-linux mount file

@@ -1,10 +1,12 @@
 #!/bin/sh
 # Sets up everything and runs every test: each stage under scripts/ci/, in
 # order. A stage installs what it needs and fails the run when it fails.
-#   sudo scripts/test.sh            all stages
-#   sudo scripts/test.sh native     only the stages whose name contains "native"
+# As root:
+#   sh scripts/test.sh            all stages
+#   sh scripts/test.sh native     only the stages whose name contains "native"
 set -eu
 . "$(dirname "$0")/lib.sh"
+need_root "installs Debian packages and adds the dpkg architectures armhf and arm64"
 need_base_pkgs
 failed=""
 passed=0

@@ -6,15 +6,20 @@
 # the camera and would run as root on this machine. Nothing of this machine
 # is touched.
 #
-#   sh scripts/try-package.sh [--build DIR] [--verifier] PACKAGE
+#   sh scripts/try-package.sh [--build DIR] [--verifier] [--pubkey KEYS] PACKAGE
 #
-#   PACKAGE     a directory laid out as on the RAM disk, as pkg-seal --out
-#               writes it: PACKAGE/setup and/or PACKAGE/flash.bin
-#   --build DIR a native build whose pkg-unpack and pkg-seal to use, with the
-#               key it was configured with (default: build/, made with the
-#               repository's development key when missing)
-#   --verifier  the camera has /usr/bin/verify_pkg (packages sealed with
-#               --no-trailer); without it the flash image must carry the trailer
+#   PACKAGE      a directory laid out as on the RAM disk, as pkg-seal --out
+#                writes it: PACKAGE/setup and/or PACKAGE/flash.bin
+#   --build DIR  the build whose pkg-unpack and pkg-seal to use, with the key
+#                it was configured with (default: build/, made with the
+#                repository's development key when missing). A camera build
+#                (armhf, aarch64) runs under qemu-user-static, as the cross
+#                stages run their tests; it has no pkg-seal, so nothing is
+#                verified on the host's side
+#   --verifier   the camera has /usr/bin/verify_pkg (packages sealed with
+#                --no-trailer); without it the flash image must carry the trailer
+#   --pubkey KEYS  pkg-seal --verify checks the signature too, against these
+#                public keys (the camera's PKG_TRUSTED_KEYS)
 #
 # Exit status: 0 when pkg-seal --verify found no failing file and the run
 # decrypted every file without a failure message and exited 0; 1 otherwise
@@ -23,17 +28,19 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 
 usage() {
-    echo "usage: sh scripts/try-package.sh [--build DIR] [--verifier] PACKAGE" >&2
+    echo "usage: sh scripts/try-package.sh [--build DIR] [--verifier] [--pubkey KEYS] PACKAGE" >&2
     exit 2
 }
 
 if [ "${1:-}" != --inside ]; then
     build=""
     verifier=0
+    pubkey=""
     while [ $# -gt 1 ]; do
         case $1 in
         --build) [ $# -gt 2 ] || usage; build=$2; shift 2 ;;
         --verifier) verifier=1; shift ;;
+        --pubkey) [ $# -gt 2 ] || usage; pubkey=$2; shift 2 ;;
         *) usage ;;
         esac
     done
@@ -49,8 +56,30 @@ if [ "${1:-}" != --inside ]; then
     fi
     build=$(cd "$build" && pwd)
     [ -x "$build/pkg-unpack" ] || { echo "try-package: no pkg-unpack in $build" >&2; exit 2; }
+    if [ -n "$pubkey" ]; then
+        [ -f "$pubkey" ] || { echo "try-package: $pubkey: no such file" >&2; exit 2; }
+        pubkey=$(cd "$(dirname "$pubkey")" && pwd)/$(basename "$pubkey")
+    fi
+    # A camera build runs under qemu-user, never natively: the ELF machine
+    # field (bytes 18-19) says which one it is.
+    case $(od -An -tu2 -j18 -N2 "$build/pkg-unpack" | tr -d ' ') in
+    40) arch=arm ;;
+    183) arch=aarch64 ;;
+    *) arch=$(uname -m) ;;
+    esac
+    case $(uname -m) in armv7l | armv8l) host=arm ;; *) host=$(uname -m) ;; esac
+    emulator=""
+    if [ "$arch" != "$host" ]; then
+        emulator=qemu-$arch-static
+        command -v "$emulator" >/dev/null 2>&1 || {
+            echo "try-package: $build/pkg-unpack is built for $arch: it runs here under $emulator," >&2
+            echo "   which is missing (sh scripts/cross-setup.sh installs it, as root)" >&2
+            exit 2
+        }
+    fi
     PKG_TRY_PACKAGE=$package PKG_TRY_BUILD=$build PKG_TRY_VERIFIER=$verifier
-    export PKG_TRY_PACKAGE PKG_TRY_BUILD PKG_TRY_VERIFIER
+    PKG_TRY_PUBKEY=$pubkey PKG_TRY_EMULATOR=$emulator
+    export PKG_TRY_PACKAGE PKG_TRY_BUILD PKG_TRY_VERIFIER PKG_TRY_PUBKEY PKG_TRY_EMULATOR
     exec "$PKG_ROOT/tests/sandbox.sh" -- sh "$PKG_ROOT/scripts/try-package.sh" --inside
 fi
 
@@ -67,12 +96,16 @@ trailer=""
 [ "$PKG_TRY_VERIFIER" = 1 ] && trailer=--no-trailer
 verify_status=0
 if [ -x "$build/pkg-seal" ]; then
-    section "pkg-seal --verify $trailer (the key of $build)"
+    section "pkg-seal --verify${trailer:+ $trailer}${PKG_TRY_PUBKEY:+ --pubkey $PKG_TRY_PUBKEY} (the key of $build)"
     set -- --verify $trailer
+    [ -z "$PKG_TRY_PUBKEY" ] || set -- "$@" --pubkey "$PKG_TRY_PUBKEY"
     [ ! -f "$package/flash.bin" ] || set -- "$@" --flash "$package/flash.bin"
     [ ! -d "$package/setup" ] || set -- "$@" "$package/setup"
     "$build/pkg-seal" "$@" >"$work/verify" 2>&1 || verify_status=$?
     indent <"$work/verify"
+else
+    section "pkg-seal --verify: not run, $build has no pkg-seal (a camera build)"
+    echo "   Verify the package with the pkg-seal of a native build of the same key."
 fi
 
 # Room for a package larger than the sandbox's RAM disk; the camera's run
@@ -90,9 +123,10 @@ fi
 section "The package staged on the RAM disk (/usr/bin/verify_pkg $verifier)"
 kinds
 
-section "pkg-unpack -d (stdout | and stderr ! of the run)"
+emulator=$PKG_TRY_EMULATOR
+section "pkg-unpack -d (stdout | and stderr ! of the run)${emulator:+, under $emulator}"
 status=0
-"$build/pkg-unpack" -d >"$work/out" 2>"$work/err" || status=$?
+${emulator:+"$emulator"} "$build/pkg-unpack" -d >"$work/out" 2>"$work/err" || status=$?
 sed 's/^/   | /' "$work/out"
 sed 's/^/   ! /' "$work/err"
 echo "   exit status: $status"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Every option and every exit status that `pkg-seal --help` names must be in
 # pkg-seal(1): the options anywhere in the rendered page, the statuses in its
-# EXIT STATUS section. Reads the help, so it follows the program.
+# EXIT STATUS section; and both pages' .Os is the project and its version.
+# Reads the help, so it follows the program.
 #   sh tests/docs/help-in-man.sh PKG_SEAL
 set -eu
 PKG_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,6 +24,13 @@ statuses=$(echo "$help" | sed -n '/^Exit status/,/^$/p' | tr '\n' ' ' |
 section=$(echo "$rendered" | sed -n '/^EXIT STATUS/,/^[A-Z][A-Z ]*$/p' | sed '1d;$d')
 for status in $statuses; do
     echo "$section" | grep -Eq "^ +$status( |$)" || missing="$missing exit status $status;"
+done
+# The header and footer of both pages name the project and the version that
+# --version prints.
+version=$("$seal" --version | sed -n 's/^pkg-seal //p')
+for man in pkg-seal.1 pkg-unpack.8; do
+    grep -qx ".Os pkg-unpack $version" "$PKG_ROOT/man/$man" ||
+        missing="$missing .Os pkg-unpack $version in $man;"
 done
 if [ -n "$missing" ]; then
     echo "pkg-seal --help names what pkg-seal(1) does not:$missing"

@@ -90,6 +90,8 @@ case " $(echo $seal_cases) " in *" $name "*)
     check() { seal --verify --pubkey "$keys/test-trusted.pub" "$@" "$work/setup"; }
     case $name in
     seal_verify_pubkey)
+        # The mode the fault line below names, whatever the checkout's umask.
+        chmod 0755 "$work/setup/patch"
         seal --sign "$keys/test-signing.key" "$work/setup"
         expect "signed" [ $status -eq 0 ]
         expect "says the signing key" grep -qF "signing key fingerprint 10f8d18dca452e5d" "$work/err"
