@@ -812,6 +812,106 @@ lock_dir | lock_device | lock_fifo)
         ;;
     esac
     ;;
+squat_dir | squat_file | squat_fifo | squat_link)
+    # A user without privileges on a RAM disk of mode 1777 squats the state
+    # directory's name, and 100 names beside it of the kinds earlier
+    # versions moved things aside to: every run gets its lock, keeps its
+    # records, decrypts everything and hands off. Nothing at the name is
+    # followed or opened.
+    command -v setpriv >/dev/null || { echo "$name: skipped, no setpriv"; exit 77; }
+    chmod 1777 /mnt/ramdisk
+    stage
+    seal
+    # shellcheck disable=SC2016
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '
+        cd /mnt/ramdisk || exit 1
+        case $1 in
+        squat_dir)
+            mkdir -p .pkg-unpack/a/b/c
+            echo x >.pkg-unpack/a/f
+            mkfifo .pkg-unpack/a/b/fifo
+            ln -s /mnt/ramdisk/setup .pkg-unpack/a/setup
+            chmod 555 .pkg-unpack/a/b .pkg-unpack ;;
+        squat_file) echo x >.pkg-unpack ;;
+        squat_fifo) mkfifo .pkg-unpack ;;
+        squat_link) ln -s setup .pkg-unpack ;;
+        esac
+        for n in lock handoff records; do mkdir .pkg-unpack.$n; done
+        i=0
+        while [ $i -lt 97 ]; do
+            if [ $((i % 2)) = 0 ]; then mkdir .pkg-unpack.aside.$i; else : >.pkg-unpack.aside.$i; fi
+            i=$((i + 1))
+        done' sh $name || { echo "FAIL: squatted" >&2; exit 1; }
+    for args in -d ""; do
+        # shellcheck disable=SC2086
+        run $args
+        expect "'$args': status 0" [ $status -eq 0 ]
+        expect "'$args': every file started" eval '! grep -q "not started" "$work/out"'
+        expect "'$args': nothing on stderr" [ ! -s "$work/err" ]
+    done
+    expect "decrypted" decrypted
+    expect "check ran" out_has "check: ok"
+    expect "patch ran" out_has "patch: done"
+    expect "the state directory is the run's own" [ "$(stat -c '%F %u %a' $state)" = "directory 0 700" ]
+    expect "the lock and the record in it" [ -f $lock ] && [ -f $record ]
+    expect "the names beside it left alone" [ "$(ls -d /mnt/ramdisk/.pkg-unpack.* | wc -l)" -eq 100 ]
+    ;;
+handoff_killed)
+    # The launched process killed while patch still runs: a supervisor's
+    # timeout that kills the shell alone, or its whole process group. What
+    # the shell left in its group (patch, and a subshell of it that stands
+    # for the flash writer) keeps later runs out until it ends; a daemon in a session
+    # of its own never does. The first run is started in a process group of
+    # its own, as a supervisor would.
+    command -v setsid >/dev/null || { echo "$name: skipped, no setsid"; exit 77; }
+    stage
+    cat >"$setup/patch" <<'PATCH'
+#!/bin/sh
+echo $$ >/mnt/.sandbox/patch.pid
+( read -r _ </mnt/.sandbox/go ) &
+echo $! >/mnt/.sandbox/writer.pid
+setsid sleep 300 </dev/null >/dev/null 2>&1 &
+echo $! >/mnt/.sandbox/daemon.pid
+# Started once the daemon is in a session of its own.
+while [ "$(cut -d' ' -f6 /proc/$!/stat)" != $! ]; do sleep 0.01; done
+: >/mnt/.sandbox/patch.started
+wait "$(cat /mnt/.sandbox/writer.pid)"
+echo "patch: done"
+PATCH
+    seal
+    gone() { [ ! -e "/proc/$1" ] || zombie "$1"; }
+    for row in shell group; do
+        rm -f /mnt/.sandbox/patch.started /mnt/.sandbox/go
+        mkfifo /mnt/.sandbox/go
+        # shellcheck disable=SC2016
+        setsid sh -c 'exec "$@"' sh ${PKG_EMULATOR:-} "$PKG_UNPACK" \
+            <"$work/stdin" >"$work/out1" 2>"$work/err1" &
+        first=$!
+        wait_until [ -e /mnt/.sandbox/patch.started ]
+        patch=$(cat /mnt/.sandbox/patch.pid)
+        writer=$(cat /mnt/.sandbox/writer.pid)
+        daemon=$(cat /mnt/.sandbox/daemon.pid)
+        if [ $row = shell ]; then kill -KILL $first; else kill -KILL -$first; fi
+        wait $first 2>/dev/null || true
+        if [ $row = shell ]; then
+            expect "$row: the writer still runs" eval '! gone $writer'
+            : >/mnt/.sandbox/calls.log
+            run -d
+            expect "$row: a run stands back: status 75" [ $status -eq 75 ]
+            expect "$row: it names patch or the writer" grep -qxE \
+                "The last run's check and patch are still running \(process ($patch|$writer)\)" "$work/err"
+            expect "$row: no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+            echo >/mnt/.sandbox/go
+        fi
+        wait_until gone $writer
+        wait_until gone $patch
+        expect "$row: the daemon still runs" eval '! gone $daemon'
+        run -d
+        expect "$row: once the writer has ended, a run goes on" [ $status -eq 0 ]
+        expect "$row: decrypted" decrypted
+        kill $daemon
+    done
+    ;;
 lock_read_only | lock_full)
     # No lock to be had although the RAM disk is there: the run stands back.
     stage
