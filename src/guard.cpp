@@ -204,14 +204,18 @@ bool recorded_handoff_runs(int fd, long *pid)
 // aside, not this run's: -1 then, and the run goes on with its own lock.
 int open_old_lock(int dir_fd)
 {
-    int fd = openat(dir_fd, old_lock_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT) {
-        fd = openat(dir_fd, old_lock_name,
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    struct stat status;
+    int fd = -1;
+    if (fstatat(dir_fd, old_lock_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(status.st_mode) || status.st_uid != geteuid())
+            return -1;
+        fd = openat(dir_fd, old_lock_name, flags);
+    } else if (errno == ENOENT) {
+        fd = openat(dir_fd, old_lock_name, flags | O_CREAT | O_EXCL, 0600);
         if (fd >= 0 && fchmod(fd, 0600) != 0) {
         }
     }
-    struct stat status;
     if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())) {
         close(fd);
         return -1;

@@ -839,7 +839,7 @@ squat_dir | squat_file | squat_fifo | squat_link)
         for n in lock handoff records; do mkdir .pkg-unpack.$n; done
         i=0
         while [ $i -lt 97 ]; do
-            if [ $((i % 2)) = 0 ]; then mkdir .pkg-unpack.aside.$i; else : >.pkg-unpack.aside.$i; fi
+            if [ $((i % 2)) = 0 ]; then mkdir .pkg-unpack.aside.$i; else : >.pkg-unpack.lock.aside.$i; fi
             i=$((i + 1))
         done' sh $name || { echo "FAIL: squatted" >&2; exit 1; }
     for args in -d ""; do
