@@ -150,8 +150,7 @@ long left_of_handoff(const process_info &handoff)
             continue;
         process_info info;
         if (!process_of(pid, &info) || gone(info) || info.group != handoff.group ||
-            info.session != handoff.session || info.start < handoff.start ||
-            self_or_ancestor(pid))
+            info.session != handoff.session || info.start < handoff.start || self_or_ancestor(pid))
             continue;
         found = pid;
         break;
@@ -216,7 +215,8 @@ int open_old_lock(int dir_fd)
         if (fd >= 0 && fchmod(fd, 0600) != 0) {
         }
     }
-    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())) {
+    if (fd >= 0 &&
+        (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())) {
         close(fd);
         return -1;
     }
@@ -361,8 +361,8 @@ void handoff_record::record_self()
     if (write_record(fd_, static_cast<long>(getpid()), self.start, static_cast<long>(getpgrp()),
                      static_cast<long>(getsid(0))) != 0) {
         const int err = errno;
-        std::fprintf(stderr, "Cannot record the hand-off in %s (%d:%s)\n", handoff_record_path,
-                     err, std::strerror(err));
+        std::fprintf(stderr, "Cannot record the hand-off in %s (%d:%s)\n", handoff_record_path, err,
+                     std::strerror(err));
         return;
     }
     recorded_ = true;

@@ -41,16 +41,16 @@ constexpr const char handoff_record_path[] = "/mnt/ramdisk/.pkg-unpack/handoff";
 // this one.
 constexpr const char old_lock_name[] = ".pkg-unpack.lock";
 
-// The run lock: an exclusive flock on the lock file in the state directory at
-// STATE_PATH, which it opens or makes for the run (state_dir_fd()), taken
-// without waiting; then the older versions' lock beside it, when it is
-// there as root's own or can be made. refused() says that the run must stand back, after saying why on
-// standard error: another run holds the lock, or no lock can be had although
-// the RAM disk is there (read-only, no room for the file, ...). Without a
-// RAM disk at all the run goes on unlocked. Held until the owner goes, or
-// until the hand-off, which does not inherit it: a lock inherited by a
-// daemon that the package's scripts start would keep every later upgrade
-// out.
+// The run lock: an exclusive flock on the lock file in the state directory
+// at STATE_PATH, which it opens or makes for the run (state_dir_fd()), taken
+// without waiting; then the older versions' lock beside it, when it is there
+// as root's own or can be made. refused() says that the run must stand back,
+// after saying why on standard error: another run holds a lock, or no lock
+// can be had although the RAM disk is there (read-only, no room for the
+// directory or the file, ...). Without a RAM disk at all the run goes on
+// unlocked. Held until the owner goes, or until the hand-off, which does not
+// inherit it: a lock inherited by a daemon that the package's scripts start
+// would keep every later upgrade out.
 class run_lock {
   public:
     explicit run_lock(const char *state_path);

@@ -2,8 +2,8 @@
 // state the scripts are handed.
 #include "guard.hpp"
 #include "package/private_file.hpp"
-#include "package/state_dir.hpp"
 #include "package/signal_hold.hpp"
+#include "package/state_dir.hpp"
 #include "test_support.hpp"
 
 #include <cerrno>
@@ -71,8 +71,10 @@ int make_other_users(const char *path)
 TEST_F(PrivateFileTest, WhateverSquatsTheNameIsRemovedWholeAndTheFileMadeAnew)
 {
     const squatter squatters[] = {
-        {"directory", make_directory},     {"FIFO", make_fifo},
-        {"device node", make_device},      {"symbolic link", make_link},
+        {"directory", make_directory},
+        {"FIFO", make_fifo},
+        {"device node", make_device},
+        {"symbolic link", make_link},
         {"another user's file", make_other_users},
     };
     for (const squatter &s : squatters) {
@@ -282,8 +284,7 @@ TEST_F(HandoffRecordTest, WhatTheShellLeftInItsGroupCounts)
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     const std::string record = std::to_string(shell) + " " + start_time_of(shell) + " " +
-                               std::to_string(getpgrp()) + " " + std::to_string(getsid(0)) +
-                               "\n";
+                               std::to_string(getpgrp()) + " " + std::to_string(getsid(0)) + "\n";
     kill(shell, SIGKILL);
     waitpid(shell, nullptr, 0);
     EXPECT_FALSE(refused(record));
