@@ -103,7 +103,7 @@ for mib in $decrypt_sizes; do
     rm -rf "$store/sealed"
     cp -a "$rd/setup" "$store/sealed"
     fresh() { # the sealed package again, no records of an earlier run
-        rm -rf "$rd/setup" "$rd/.pkg-unpack.records" "$rd/flash.bin"
+        rm -rf "$rd/setup" "$rd/.pkg-unpack" "$rd/flash.bin"
         cp -a "$store/sealed" "$rd/setup"
         : >"$rd/flash.bin" # refused by the pass alone: listed by no manifest
     }

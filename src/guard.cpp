@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "package/private_file.hpp"
+#include "package/state_dir.hpp"
 
 namespace {
 
@@ -36,14 +38,23 @@ void guard_one(int sig, const struct sigaction &action, const launcher_signals &
         sigaction(sig, &action, nullptr);
 }
 
-// A record is one line of fixed length, "PID START" padded with blanks, so
-// that writing it over the one before needs no room on a full RAM disk.
-constexpr std::size_t record_length = 32;
+// A record is one line of fixed length, "PID START PGID SID" padded with
+// blanks, so that writing it over the one before needs no room on a full RAM
+// disk.
+constexpr std::size_t record_length = 64;
 
-// The state (field 3) and the start time in clock ticks since boot (field
-// 22) from /proc/PID/stat. The command name (field 2) may hold blanks and
+struct process_info {
+    char state = 0;
+    long parent = 0;
+    long group = 0;
+    long session = 0;
+    unsigned long long start = 0; // clock ticks since boot
+};
+
+// Fields 3 to 6 (state, parent, process group, session) and 22 (the start
+// time) of /proc/PID/stat. The command name (field 2) may hold blanks and
 // parentheses, so the fields are counted from its last ')'.
-int process_status(const char *stat_path, char *state, unsigned long long *start)
+int process_status(const char *stat_path, process_info *info)
 {
     const int fd = open(stat_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -58,24 +69,40 @@ int process_status(const char *stat_path, char *state, unsigned long long *start
     if (p == nullptr || p[1] != ' ')
         return -1;
     p += 2;
-    *state = *p;
+    info->state = *p;
+    char *end = nullptr;
+    long *const numbers[] = {&info->parent, &info->group, &info->session};
     for (int field = 3; field < 22; ++field) {
         p = std::strchr(p, ' ');
         if (p == nullptr)
             return -1;
         ++p;
+        if (field <= 5)
+            *numbers[field - 3] = std::strtol(p, &end, 10);
     }
-    char *end = nullptr;
     errno = 0;
-    *start = std::strtoull(p, &end, 10);
+    info->start = std::strtoull(p, &end, 10);
     return end == p || errno != 0 ? -1 : 0;
 }
 
+bool process_of(long pid, process_info *info)
+{
+    char stat_path[64];
+    std::snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
+    return process_status(stat_path, info) == 0;
+}
+
+bool gone(const process_info &info)
+{
+    return info.state == 'Z' || info.state == 'X';
+}
+
 // Returns 0, or -1 with errno set.
-int write_record(int fd, long pid, unsigned long long start)
+int write_record(int fd, long pid, unsigned long long start, long group, long session)
 {
     char record[record_length + 1];
-    const int length = std::snprintf(record, sizeof record, "%ld %llu", pid, start);
+    const int length =
+        std::snprintf(record, sizeof record, "%ld %llu %ld %ld", pid, start, group, session);
     if (length < 0 || static_cast<std::size_t>(length) >= record_length) {
         errno = EOVERFLOW;
         return -1;
@@ -92,10 +119,51 @@ int write_record(int fd, long pid, unsigned long long start)
     return 0;
 }
 
+// This run and the processes it was started from, which may be of the
+// recorded group too (a shell that started both runs).
+bool self_or_ancestor(long pid)
+{
+    long p = getpid();
+    for (int depth = 0; depth < 64 && p > 0; ++depth) {
+        if (p == pid)
+            return true;
+        process_info info;
+        if (!process_of(p, &info))
+            return false;
+        p = info.parent;
+    }
+    return false;
+}
+
+// A process left of the hand-off: in its process group and session, started
+// since, not a zombie, and not this run or what started it. Its id, or 0.
+long left_of_handoff(const process_info &handoff)
+{
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    long found = 0;
+    while (const dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0)
+            continue;
+        process_info info;
+        if (!process_of(pid, &info) || gone(info) || info.group != handoff.group ||
+            info.session != handoff.session || info.start < handoff.start || self_or_ancestor(pid))
+            continue;
+        found = pid;
+        break;
+    }
+    closedir(proc);
+    return found;
+}
+
 // Whether the hand-off named by the record at FD still runs: the same
 // process id with the same start time, which a reused id does not have, and
-// not a zombie, which has ended already. Only this run's own earlier self
-// (a script that exec'd pkg-unpack) does not count.
+// not a zombie, which has ended already; or what it left in its group. Only
+// this run's own earlier self (a script that exec'd pkg-unpack) does not
+// count.
 bool recorded_handoff_runs(int fd, long *pid)
 {
     char record[record_length + 1];
@@ -107,17 +175,52 @@ bool recorded_handoff_runs(int fd, long *pid)
     *pid = std::strtol(record, &end, 10);
     if (end == record || *end != ' ' || *pid <= 0 || *pid == getpid())
         return false;
-    const char *start_text = end + 1;
-    const unsigned long long recorded_start = std::strtoull(start_text, &end, 10);
-    if (end == start_text)
+    process_info handoff;
+    const char *field = end + 1;
+    handoff.start = std::strtoull(field, &end, 10);
+    if (end == field)
         return false;
-    char stat_path[64];
-    std::snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", *pid);
-    char state = 0;
-    unsigned long long start = 0;
-    if (process_status(stat_path, &state, &start) != 0)
+    // Without a group and session (a record of an older version), the
+    // process alone.
+    field = end;
+    handoff.group = std::strtol(field, &end, 10);
+    field = end;
+    handoff.session = std::strtol(field, &end, 10);
+    process_info now;
+    if (process_of(*pid, &now) && now.start == handoff.start && !gone(now))
+        return true;
+    if (handoff.group <= 0 || handoff.session <= 0)
         return false;
-    return start == recorded_start && state != 'Z' && state != 'X';
+    const long left = left_of_handoff(handoff);
+    if (left == 0)
+        return false;
+    *pid = left;
+    return true;
+}
+
+// The lock of the older versions, in DIR_FD: root's own regular file, made
+// as they make it when it is missing. Anything else there is theirs to set
+// aside, not this run's: -1 then, and the run goes on with its own lock.
+int open_old_lock(int dir_fd)
+{
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    struct stat status;
+    int fd = -1;
+    if (fstatat(dir_fd, old_lock_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(status.st_mode) || status.st_uid != geteuid())
+            return -1;
+        fd = openat(dir_fd, old_lock_name, flags);
+    } else if (errno == ENOENT) {
+        fd = openat(dir_fd, old_lock_name, flags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0 && fchmod(fd, 0600) != 0) {
+        }
+    }
+    if (fd >= 0 &&
+        (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -157,27 +260,38 @@ void guard_signals(launcher_signals *launcher)
     guard_one(SIGHUP, action, *launcher);
 }
 
-run_lock::run_lock(const char *path)
+run_lock::run_lock(const char *state_path)
 {
-    // Root's own file, mode 0600: a lock that anyone could open, anyone could
-    // hold, and keep every upgrade out.
-    const int fd = open_private_file(path);
+    // The state directory, root's own with mode 0700: a lock that anyone
+    // could open, anyone could hold, and keep every upgrade out.
+    int fd = -1;
+    if (open_run_state_dir(state_path) == 0)
+        fd = open_private_file(state_dir_fd(), lock_file_name);
     if (fd < 0) {
         const int err = errno;
         struct stat status;
         // No RAM disk at all: the run goes on as it always has.
-        if (lstat(run_lock_dir, &status) != 0 && errno == ENOENT)
+        if (err == ENOENT && lstat(run_lock_dir, &status) != 0 && errno == ENOENT)
             return;
         refused_ = true;
         std::fprintf(stderr, "Cannot lock %s (%d:%s)\n", run_lock_dir, err, std::strerror(err));
         return;
     }
+    int err = 0;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         fd_ = fd; // Held until the process ends or the hand-off closes it.
-        return;
+        // An older version's run, or one that starts now, is kept out too.
+        const int dir_fd = open(run_lock_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        old_fd_ = dir_fd < 0 ? -1 : open_old_lock(dir_fd);
+        if (dir_fd >= 0)
+            close(dir_fd);
+        if (old_fd_ < 0 || flock(old_fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+            return;
+        err = errno;
+    } else {
+        err = errno;
+        close(fd);
     }
-    const int err = errno;
-    close(fd);
     refused_ = true;
     if (err == EWOULDBLOCK)
         std::fprintf(stderr, "Another run is in progress on %s\n", run_lock_dir);
@@ -189,20 +303,21 @@ run_lock::~run_lock()
 {
     if (fd_ >= 0)
         close(fd_);
+    if (old_fd_ >= 0)
+        close(old_fd_);
 }
 
-handoff_record::handoff_record(const char *path) : path_(path)
+handoff_record::handoff_record(int dir_fd)
 {
-    fd_ = open_private_file(path);
+    // No RAM disk, so no lock either: the run goes on as it always has.
+    if (dir_fd < 0)
+        return;
+    fd_ = open_private_file(dir_fd, handoff_file_name);
     if (fd_ < 0) {
         const int err = errno;
-        struct stat status;
-        // No RAM disk, so no lock either: the run goes on as it always has.
-        if (lstat(run_lock_dir, &status) != 0 && errno == ENOENT)
-            return;
         refused_ = true;
-        std::fprintf(stderr, "Cannot read the hand-off record %s (%d:%s)\n", path, err,
-                     std::strerror(err));
+        std::fprintf(stderr, "Cannot read the hand-off record %s (%d:%s)\n", handoff_record_path,
+                     err, std::strerror(err));
         return;
     }
     long pid = 0;
@@ -215,7 +330,7 @@ handoff_record::handoff_record(const char *path) : path_(path)
     // Written now, the record's page is there for the hand-off even when
     // the run fills the RAM disk. On a disk full already the hand-off tries
     // again.
-    if (write_record(fd_, 0, 0) != 0) {
+    if (write_record(fd_, 0, 0, 0, 0) != 0) {
     }
 }
 
@@ -223,7 +338,7 @@ handoff_record::~handoff_record()
 {
     if (fd_ < 0)
         return;
-    if (recorded_ && write_record(fd_, 0, 0) != 0) {
+    if (recorded_ && write_record(fd_, 0, 0, 0, 0) != 0) {
         // Names this process, which ends here: a later run finds it gone.
     }
     close(fd_);
@@ -238,14 +353,15 @@ void handoff_record::record_self()
     char stat_path[64];
     std::snprintf(stat_path, sizeof stat_path, "/proc/self/task/%ld/stat",
                   static_cast<long>(getpid()));
-    char state = 0;
-    unsigned long long start = 0;
+    process_info self;
     // Without /proc a later run could not check it either.
-    if (process_status(stat_path, &state, &start) != 0)
+    if (process_status(stat_path, &self) != 0)
         return;
-    if (write_record(fd_, static_cast<long>(getpid()), start) != 0) {
+    // Its group and session, in which the shell leaves what it starts.
+    if (write_record(fd_, static_cast<long>(getpid()), self.start, static_cast<long>(getpgrp()),
+                     static_cast<long>(getsid(0))) != 0) {
         const int err = errno;
-        std::fprintf(stderr, "Cannot record the hand-off in %s (%d:%s)\n", path_, err,
+        std::fprintf(stderr, "Cannot record the hand-off in %s (%d:%s)\n", handoff_record_path, err,
                      std::strerror(err));
         return;
     }

@@ -32,22 +32,28 @@ struct launcher_signals {
 // state in LAUNCHER first.
 void guard_signals(launcher_signals *launcher);
 
-// Where the run lock lives, and the files of the run's own there.
+// The RAM disk whose state directory holds the lock and the hand-off record
+// (package/state_dir.hpp), and the record's path as messages name it.
 constexpr const char run_lock_dir[] = "/mnt/ramdisk";
-constexpr const char run_lock_path[] = "/mnt/ramdisk/.pkg-unpack.lock";
-constexpr const char handoff_record_path[] = "/mnt/ramdisk/.pkg-unpack.handoff";
+constexpr const char handoff_record_path[] = "/mnt/ramdisk/.pkg-unpack/handoff";
+// The lock of the versions before the state directory, still taken beside
+// the new one: an older pkg-unpack knows no other, and must not run beside
+// this one.
+constexpr const char old_lock_name[] = ".pkg-unpack.lock";
 
-// The run lock: an exclusive flock on a file of root's own, taken without
-// waiting. refused() says that the run must stand back, after saying why on
-// standard error: another run holds the lock, or no lock can be had although
-// the RAM disk is there (read-only, no room for the file, ...). Without a
-// RAM disk at all the run goes on unlocked. Held until the owner goes, or
-// until the hand-off, which does not inherit it: a lock inherited by a
-// daemon that the package's scripts start would keep every later upgrade
-// out.
+// The run lock: an exclusive flock on the lock file in the state directory
+// at STATE_PATH, which it opens or makes for the run (state_dir_fd()), taken
+// without waiting; then the older versions' lock beside it, when it is there
+// as root's own or can be made. refused() says that the run must stand back,
+// after saying why on standard error: another run holds a lock, or no lock
+// can be had although the RAM disk is there (read-only, no room for the
+// directory or the file, ...). Without a RAM disk at all the run goes on
+// unlocked. Held until the owner goes, or until the hand-off, which does not
+// inherit it: a lock inherited by a daemon that the package's scripts start
+// would keep every later upgrade out.
 class run_lock {
   public:
-    explicit run_lock(const char *path);
+    explicit run_lock(const char *state_path);
     ~run_lock();
     run_lock(const run_lock &) = delete;
     run_lock &operator=(const run_lock &) = delete;
@@ -55,19 +61,26 @@ class run_lock {
 
   private:
     int fd_ = -1;
+    int old_fd_ = -1;
     bool refused_ = false;
 };
 
-// The hand-off record: the process id and start time of the last hand-off,
-// since its shell (or the script it became) outlives the lock. Read under
-// the lock: refused() says that the process it names is still there, with
-// that start time and not a zombie, or that the record cannot be read, after
-// saying so on standard error. Without /proc nothing is recorded or found. record_self() writes the
-// run's own process right before the exec, which keeps both; a record of its own left after a
-// failed exec is cleared when the owner goes.
+// The hand-off record, in the state directory DIR_FD: the process id, start
+// time, process group and session of the last hand-off, since its shell (or
+// the script it became) outlives the lock. Read under the lock: refused()
+// says that the hand-off still runs, after saying so on standard error, or
+// that the record cannot be read. The hand-off runs while the process it
+// names is there with that start time and not a zombie, or, once that one is
+// gone (a supervisor killed the shell), while a process started since then
+// is left in its process group and session: what the shell started and
+// left behind, patch among them. A daemon leaves the group when it calls
+// setsid. Without /proc nothing is recorded or found; with no directory
+// (DIR_FD -1, no RAM disk) neither. record_self() writes the run's own
+// process right before the exec, which keeps all four; a record of its own
+// left after a failed exec is cleared when the owner goes.
 class handoff_record {
   public:
-    explicit handoff_record(const char *path);
+    explicit handoff_record(int dir_fd);
     ~handoff_record();
     handoff_record(const handoff_record &) = delete;
     handoff_record &operator=(const handoff_record &) = delete;
@@ -75,7 +88,6 @@ class handoff_record {
     void record_self();
 
   private:
-    const char *path_;
     int fd_ = -1;
     bool refused_ = false;
     bool recorded_ = false;

@@ -9,6 +9,7 @@
 #include "guard.hpp"
 #include "package/package.hpp"
 #include "package/records.hpp"
+#include "package/state_dir.hpp"
 #include "services.hpp"
 #ifdef PKG_VERIFY_PACKAGE
 #include "package/recheck.hpp"
@@ -58,10 +59,10 @@ int main(int argc, char *argv[])
     guard_signals(&launcher);
     // Before anything changes: a second run must leave the first one's work,
     // and the scripts it handed over to, alone.
-    const run_lock lock(run_lock_path);
+    const run_lock lock(state_dir_path);
     if (lock.refused())
         return run_busy_status;
-    handoff_record handoff(handoff_record_path);
+    handoff_record handoff(state_dir_fd());
     if (handoff.refused())
         return run_busy_status;
 #ifdef PKG_VERIFY_PACKAGE
@@ -84,7 +85,7 @@ int main(int argc, char *argv[])
     if (package_key == nullptr && build_package_key(&package_key, &package_iv) != 0)
         return -1;
     // Without its records no file is started, and each one says so.
-    open_records(records_path);
+    open_records(state_dir_fd());
     crypto_setup();
     decrypt_tree(staging_dir);
     decrypt_file_in_place(flash_image_path);

@@ -3,6 +3,7 @@
 #include "guard.hpp"
 #include "package/private_file.hpp"
 #include "package/signal_hold.hpp"
+#include "package/state_dir.hpp"
 #include "test_support.hpp"
 
 #include <cerrno>
@@ -19,7 +20,17 @@
 
 namespace {
 
-class PrivateFileTest : public temp_dir_test {};
+// The temporary directory stands for the state directory: root's own, 0700.
+class PrivateFileTest : public temp_dir_test {
+  protected:
+    void SetUp() override
+    {
+        temp_dir_test::SetUp();
+        dir_fd_.reset(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir_fd_.valid());
+    }
+    unique_fd dir_fd_;
+};
 
 struct squatter {
     const char *what;
@@ -28,10 +39,16 @@ struct squatter {
 
 int make_directory(const char *path)
 {
-    if (mkdir(path, 0700) != 0)
+    if (mkdir(path, 0755) != 0)
         return -1;
-    write_file(std::string(path) + "/inside", "kept");
-    return 0;
+    std::string deep = path;
+    for (int level = 0; level < 300; ++level) {
+        deep += "/d";
+        if (mkdir(deep.c_str(), 0755) != 0)
+            return -1;
+        write_file(deep + "/f", "inside");
+    }
+    return symlink("../outside", (std::string(path) + "/outside").c_str());
 }
 int make_fifo(const char *path)
 {
@@ -45,30 +62,20 @@ int make_link(const char *path)
 {
     return symlink("/nowhere", path);
 }
-int make_wide_open(const char *path)
-{
-    write_file(path, "x", 0666);
-    return chmod(path, 0666);
-}
 int make_other_users(const char *path)
 {
     write_file(path, "x", 0600);
     return chown(path, 65534, 65534);
 }
-int make_second_name(const char *path)
-{
-    const std::string other = std::string(path) + ".other";
-    write_file(other, "someone else's", 0600);
-    return link(other.c_str(), path);
-}
 
-TEST_F(PrivateFileTest, WhateverSquatsTheNameIsSetAsideAndTheFileMadeAnew)
+TEST_F(PrivateFileTest, WhateverSquatsTheNameIsRemovedWholeAndTheFileMadeAnew)
 {
     const squatter squatters[] = {
-        {"directory", make_directory},       {"FIFO", make_fifo},
-        {"device node", make_device},        {"symbolic link", make_link},
-        {"mode 0666", make_wide_open},       {"another user's file", make_other_users},
-        {"a second name", make_second_name},
+        {"directory", make_directory},
+        {"FIFO", make_fifo},
+        {"device node", make_device},
+        {"symbolic link", make_link},
+        {"another user's file", make_other_users},
     };
     for (const squatter &s : squatters) {
         SCOPED_TRACE(s.what);
@@ -77,7 +84,7 @@ TEST_F(PrivateFileTest, WhateverSquatsTheNameIsSetAsideAndTheFileMadeAnew)
             std::printf("not tried (%s): %s\n", s.what, std::strerror(errno));
             continue;
         }
-        const int fd = open_private_file(name.c_str());
+        const int fd = open_private_file(dir_fd_.get(), s.what);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         struct stat status;
         ASSERT_EQ(fstat(fd, &status), 0);
@@ -87,35 +94,93 @@ TEST_F(PrivateFileTest, WhateverSquatsTheNameIsSetAsideAndTheFileMadeAnew)
         EXPECT_EQ(status.st_uid, geteuid());
         EXPECT_EQ(status.st_nlink, 1u);
         EXPECT_EQ(status.st_size, 0);
-        if (s.make == make_directory) {
-            EXPECT_EQ(read_file(name + ".aside.0/inside"), "kept");
-        }
-        if (s.make == make_second_name) {
-            EXPECT_EQ(read_file(name + ".other"), "someone else's");
-        }
     }
+    struct stat none;
+    EXPECT_EQ(stat("/nowhere", &none), -1) << "a link followed";
 }
 
-TEST_F(PrivateFileTest, ItsOwnFileIsKeptAndAMissingOneMadeWhateverTheUmask)
+// A lock file may be held: with a second name, or other modes, it is still
+// the run's own, kept with what it holds.
+TEST_F(PrivateFileTest, ItsOwnFileIsKeptWithASecondNameAndAMissingOneMadeWhateverTheUmask)
 {
     const mode_t umask_before = umask(0277);
-    const int made = open_private_file(path("f").c_str());
+    const int made = open_private_file(dir_fd_.get(), "f");
     umask(umask_before);
     ASSERT_GE(made, 0);
     ASSERT_EQ(write(made, "kept", 4), 4);
     close(made);
     EXPECT_EQ(file_mode(path("f")) & 07777, 0600u);
-    const int again = open_private_file(path("f").c_str());
+    ASSERT_EQ(link(path("f").c_str(), path("second").c_str()), 0);
+    ASSERT_EQ(chmod(path("f").c_str(), 0644), 0);
+    const int again = open_private_file(dir_fd_.get(), "f");
     ASSERT_GE(again, 0);
+    struct stat status;
+    ASSERT_EQ(fstat(again, &status), 0);
     close(again);
+    EXPECT_EQ(status.st_nlink, 2u);
     EXPECT_EQ(read_file(path("f")), "kept");
+    EXPECT_EQ(file_mode(path("f")) & 07777, 0600u);
     EXPECT_EQ(fcntl(again, F_GETFD), -1);
 }
 
-TEST_F(PrivateFileTest, NoDirectoryToMakeItIn)
+class StateDirTest : public temp_dir_test {};
+
+TEST_F(StateDirTest, WhateverSquatsTheNameIsRemovedWholeAndTheDirectoryMadeAnew)
 {
+    write_file(path("outside"), "kept");
+    const squatter squatters[] = {
+        {"a directory", make_directory},
+        {"a file", [](const char *p) { return make_other_users(p); }},
+        {"a FIFO", make_fifo},
+        {"a link", [](const char *p) { return symlink("outside", p); }},
+        {"a link to a directory", [](const char *p) { return symlink(".", p); }},
+        {"another user's directory",
+         [](const char *p) { return mkdir(p, 0700) == 0 ? chown(p, 65534, 65534) : -1; }},
+        {"its own, open to others", [](const char *p) { return mkdir(p, 0755); }},
+    };
+    const std::string state = path("state");
+    for (const squatter &s : squatters) {
+        SCOPED_TRACE(s.what);
+        if (s.make(state.c_str()) != 0) {
+            std::printf("not tried (%s): %s\n", s.what, std::strerror(errno));
+            continue;
+        }
+        unique_fd looked = look_at_state_dir(state.c_str());
+        EXPECT_FALSE(looked.valid());
+        const unique_fd fd = open_state_dir(state.c_str());
+        ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+        struct stat status, named;
+        ASSERT_EQ(fstat(fd.get(), &status), 0);
+        ASSERT_EQ(lstat(state.c_str(), &named), 0);
+        EXPECT_EQ(status.st_ino, named.st_ino);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        EXPECT_EQ(status.st_uid, geteuid());
+        EXPECT_EQ(status.st_nlink, 2u) << "not empty";
+        EXPECT_EQ(read_file(path("outside")), "kept");
+        EXPECT_TRUE(look_at_state_dir(state.c_str()).valid());
+        const unique_fd dir(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(remove_whole(dir.get(), "state"), 0);
+    }
+    EXPECT_EQ(read_file(path("outside")), "kept");
+}
+
+TEST_F(StateDirTest, ItsOwnIsKeptAndNothingIsMadeByALook)
+{
+    const std::string state = path("state");
+    EXPECT_FALSE(look_at_state_dir(state.c_str()).valid());
+    EXPECT_NE(access(state.c_str(), F_OK), 0);
+    const mode_t umask_before = umask(0277);
+    unique_fd fd = open_state_dir(state.c_str());
+    umask(umask_before);
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(file_mode(state) & 07777, 0700u);
+    write_file(state + "/records", "kept", 0600);
+    fd = open_state_dir(state.c_str());
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(read_file(state + "/records"), "kept");
     errno = 0;
-    EXPECT_EQ(open_private_file(path("missing/f").c_str()), -1);
+    EXPECT_FALSE(open_state_dir(path("missing/state").c_str()).valid());
     EXPECT_EQ(errno, ENOENT);
 }
 
@@ -131,21 +196,32 @@ std::string start_time_of(pid_t pid)
     return stat.substr(p, stat.find(' ', p) - p);
 }
 
-class HandoffRecordTest : public temp_dir_test {
+class HandoffRecordTest : public PrivateFileTest {
   protected:
-    // Whether a run finds the record naming PID with START refusing.
-    bool refused(pid_t pid, const std::string &start)
+    // Whether a run finds the record RECORD refusing, and the process it names.
+    bool refused(const std::string &record, long *named = nullptr)
     {
-        write_file(path("record"), std::to_string(pid) + " " + start + "\n", 0600);
+        write_file(path("handoff"), record, 0600);
         bool result = false;
         const captured c = capture([&] {
-            const handoff_record record(path("record").c_str());
-            result = record.refused();
+            const handoff_record handoff(dir_fd_.get());
+            result = handoff.refused();
             return 0;
         });
+        const std::string prefix = "The last run's check and patch are still running (process ";
         if (result) {
-            EXPECT_EQ(c.err, "The last run's check and patch are still running (process " +
-                                 std::to_string(pid) + ")\n");
+            EXPECT_EQ(c.err.rfind(prefix, 0), 0u) << c.err;
+            if (named != nullptr)
+                *named = std::stol(c.err.substr(prefix.size()));
+        }
+        return result;
+    }
+    bool refused(pid_t pid, const std::string &start)
+    {
+        long named = 0;
+        const bool result = refused(std::to_string(pid) + " " + start + "\n", &named);
+        if (result) {
+            EXPECT_EQ(named, pid);
         }
         return result;
     }
@@ -191,24 +267,67 @@ TEST_F(HandoffRecordTest, NoneRecordedItsOwnAndGarbageDoNotCount)
 {
     EXPECT_FALSE(refused(0, "0"));
     EXPECT_FALSE(refused(getpid(), start_time_of(getpid())));
-    write_file(path("record"), "garbage", 0600);
-    const handoff_record record(path("record").c_str());
-    EXPECT_FALSE(record.refused());
+    EXPECT_FALSE(refused("garbage"));
+}
+
+// The recorded shell killed while what it started still runs: a process
+// left in its group and session, started since, keeps a run out; a daemon
+// in a session of its own does not.
+TEST_F(HandoffRecordTest, WhatTheShellLeftInItsGroupCounts)
+{
+    // A group of this test's own: no other process of the test runner in it.
+    ASSERT_EQ(setpgid(0, 0), 0);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t shell = odd_child(ready[1]);
+    ASSERT_GT(shell, 0);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const std::string record = std::to_string(shell) + " " + start_time_of(shell) + " " +
+                               std::to_string(getpgrp()) + " " + std::to_string(getsid(0)) + "\n";
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
+    EXPECT_FALSE(refused(record));
+    const pid_t daemon = fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        setsid();
+        if (write(ready[1], "x", 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_FALSE(refused(record));
+    const pid_t left = odd_child(ready[1]);
+    ASSERT_GT(left, 0);
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    long named = 0;
+    EXPECT_TRUE(refused(record, &named));
+    EXPECT_EQ(named, left);
+    for (const pid_t child : {left, daemon}) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    EXPECT_FALSE(refused(record));
+    close(ready[0]);
+    close(ready[1]);
 }
 
 TEST_F(HandoffRecordTest, RecordsItselfAndClearsThatWhenItReturns)
 {
     {
-        handoff_record record(path("record").c_str());
+        handoff_record record(dir_fd_.get());
         ASSERT_FALSE(record.refused());
         record.record_self();
-        const std::string recorded = read_file(path("record"));
-        EXPECT_EQ(recorded.size(), 32u);
-        EXPECT_EQ(recorded.substr(0, recorded.find(' ')), std::to_string(getpid()));
-        EXPECT_EQ(std::stoull(recorded.substr(recorded.find(' ') + 1)),
-                  std::stoull(start_time_of(getpid())));
+        const std::string recorded = read_file(path("handoff"));
+        EXPECT_EQ(recorded.size(), 64u);
+        const std::string expected = std::to_string(getpid()) + " " + start_time_of(getpid()) +
+                                     " " + std::to_string(getpgrp()) + " " +
+                                     std::to_string(getsid(0)) + " ";
+        EXPECT_EQ(recorded.substr(0, expected.size()), expected);
     }
-    EXPECT_EQ(read_file(path("record")).substr(0, 4), "0 0 ");
+    EXPECT_EQ(read_file(path("handoff")).substr(0, 8), "0 0 0 0 ");
 }
 
 // Run in a child: the dispositions and the mask are the process's own.

@@ -108,36 +108,6 @@ TEST_F(MarkTest, NoRecordsNoMark)
     EXPECT_FALSE(marked());
 }
 
-// Whatever is found under the records' name that is not a directory of
-// root's own is replaced; a directory of someone else's is set aside.
-TEST_F(MarkTest, RecordsDirectoryMadeAnewOverSquatters)
-{
-    const std::string records = path("records");
-    const struct {
-        const char *name;
-        const char *make;
-    } cases[] = {
-        {"a regular file", "touch '%s'"},
-        {"a link", "ln -s /tmp '%s'"},
-        {"a FIFO", "mkfifo '%s'"},
-        {"an open directory", "mkdir -m 755 '%s'"},
-    };
-    for (const auto &c : cases) {
-        char command[512];
-        std::snprintf(command, sizeof command, c.make, records.c_str());
-        ASSERT_EQ(std::system(command), 0) << c.name;
-        ASSERT_EQ(open_records(records.c_str()), 0) << c.name;
-        struct stat status {};
-        ASSERT_EQ(lstat(records.c_str(), &status), 0);
-        EXPECT_TRUE(S_ISDIR(status.st_mode)) << c.name;
-        EXPECT_EQ(status.st_mode & 0777, 0700u) << c.name;
-        EXPECT_EQ(mark("0123456789"), 0) << c.name;
-        EXPECT_TRUE(marked()) << c.name;
-        close_records();
-        std::system(("rm -rf '" + records + "' '" + records + "'.aside.*").c_str());
-    }
-}
-
 // The newer of the two slots whose checksum holds is the record.
 TEST_F(MarkTest, TornRecordFallsBackToTheOtherSlot)
 {
@@ -197,7 +167,7 @@ TEST_F(MarkTest, RecordsFoundByLookingOnly)
     EXPECT_EQ(stat((records + "/progress").c_str(), &progress), 0) << "moved by a look";
 
     // Set aside under the file's name by the next run: its own record.
-    ASSERT_EQ(open_records(records.c_str()), 0);
+    ASSERT_EQ(open_records_at(records), 0);
     close_records();
     ASSERT_EQ(open_records_to_look(records.c_str()), 0);
     EXPECT_EQ(find_file_record(f, found), 1);

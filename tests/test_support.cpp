@@ -16,6 +16,7 @@
 
 #include "package/package.hpp"
 #include "package/records.hpp"
+#include "package/state_dir.hpp"
 
 std::string read_file(const std::string &path)
 {
@@ -130,19 +131,25 @@ bool in_sandbox()
            statfs("/mnt/ramdisk", &fs) == 0 && fs.f_type == 0x01021994 /* tmpfs */;
 }
 
+int open_records_at(const std::string &path)
+{
+    const unique_fd state = open_state_dir(path.c_str());
+    return open_records(state.get());
+}
+
 void fresh_records(const std::string &path)
 {
     close_records();
     if (std::system(("rm -rf '" + path + "'").c_str()) != 0)
         ADD_FAILURE() << "could not remove " << path;
-    ASSERT_EQ(open_records(path.c_str()), 0);
+    ASSERT_EQ(open_records_at(path), 0);
 }
 
 // The camera's own records for the tests at its fixed paths, none elsewhere.
 void open_default_records()
 {
     if (in_sandbox())
-        open_records(records_path);
+        open_records_at(records_path);
     else
         close_records();
 }
@@ -153,7 +160,7 @@ void temp_dir_test::SetUp()
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // Beside the directory, not in it: the walk tests list it.
-    ASSERT_EQ(open_records(records_dir().c_str()), 0);
+    ASSERT_EQ(open_records_at(records_dir()), 0);
 }
 
 void temp_dir_test::TearDown()

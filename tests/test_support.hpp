@@ -50,6 +50,9 @@ template <typename F> int with_one_descriptor_free(F &&call)
     return with_descriptors_free(1, call);
 }
 
+// Opens the run's records in the state directory at path, made when missing,
+// as a run does. Returns what open_records returns.
+int open_records_at(const std::string &path);
 // Empties the run's records at path and opens them, as on a RAM disk that
 // no run has used.
 void fresh_records(const std::string &path);

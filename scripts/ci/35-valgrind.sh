@@ -55,7 +55,7 @@ decrypts() { # decrypts PATH: PATH (plaintext now) sealed, to come back
     encrypt "$1"
 }
 fresh() {
-    rm -rf "$setup" "$flash" "$expect" /usr/bin/verify_pkg /mnt/ramdisk/.pkg-unpack.records
+    rm -rf "$setup" "$flash" "$expect" /usr/bin/verify_pkg /mnt/ramdisk/.pkg-unpack
     mkdir -p "$setup" "$expect"
 }
 

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <unistd.h>
 
+#include "package/state_dir.hpp"
+
 namespace {
 
 constexpr std::uint64_t record_magic = 0x31636572706b7031ULL; // "1pkprec1", little-endian
@@ -137,22 +139,6 @@ bool holds_file_records()
     return found;
 }
 
-// Moves whatever squats on path aside, unless it is a directory of root's own.
-void clear_name(const char *path)
-{
-    struct stat seen;
-    if (lstat(path, &seen) != 0 || own_private(seen, true))
-        return;
-    if (!S_ISDIR(seen.st_mode)) {
-        unlink(path);
-        return;
-    }
-    // Not ours: kept for a look, never read as records.
-    char aside[256];
-    std::snprintf(aside, sizeof aside, "%s.aside.%ld", path, static_cast<long>(getpid()));
-    rename(path, aside);
-}
-
 } // namespace
 
 record_file::~record_file()
@@ -206,21 +192,17 @@ int record_file::read_latest(decrypt_record &r) const
     return found;
 }
 
-int open_records(const char *path)
+int open_records(int state_fd)
 {
     close_records();
-    clear_name(path);
-    if (mkdir(path, 0700) != 0 && errno != EEXIST)
-        return -1;
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat s;
-    if (fstat(fd, &s) != 0 || !own_private(s, true)) {
-        close(fd);
-        errno = EPERM;
+    if (state_fd < 0) {
+        errno = EBADF;
         return -1;
     }
+    // A descriptor of the records' own, closed with them.
+    const int fd = fcntl(state_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
     dir_fd = fd;
     any_file_records = holds_file_records();
 
@@ -245,15 +227,10 @@ int open_records(const char *path)
 int open_records_to_look(const char *path)
 {
     close_records();
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd = look_at_state_dir(path);
+    if (!fd.valid())
         return -1;
-    struct stat s;
-    if (fstat(fd, &s) != 0 || !own_private(s, true)) {
-        close(fd);
-        return -1;
-    }
-    dir_fd = fd;
+    dir_fd = fd.release();
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // The run's records on the RAM disk: the marks of decrypted files and the
 // record of a file being decrypted, from which a later run finishes it after
-// a kill. They live in a directory of root's own beside the lock, so they
-// work on any RAM disk, with or without extended attributes.
+// a kill. They live in the run's state directory (package/state_dir.hpp),
+// root's own beside the lock, so they work on any RAM disk, with or without
+// extended attributes.
 //
 // In the directory:
 //   progress              the record of the file in hand, two slots
@@ -18,7 +19,10 @@
 
 #include "package/file_io.hpp"
 
-constexpr const char records_path[] = "/mnt/ramdisk/.pkg-unpack.records";
+#include "package/state_dir.hpp"
+
+// The records' files live directly in the state directory.
+constexpr const char *const records_path = state_dir_path;
 
 // Exit status of a run that left a file part decrypted: no hand-off.
 constexpr int part_decrypted_status = 74;
@@ -84,13 +88,14 @@ class record_file {
     std::uint64_t sequence_ = 0;
 };
 
-// Opens the records directory at path, making it anew where anything else
-// is found there, and sets a record of a run that was cut short aside under
-// its file's name. Returns 0, or -1: then no file can be started.
-int open_records(const char *path);
+// Opens the records in the state directory STATE_FD (state_dir_fd(), or -1
+// when there is none), on a descriptor of their own, and sets a record of a
+// run that was cut short aside under its file's name. Returns 0, or -1: then
+// no file can be started.
+int open_records(int state_fd);
 // Closes what open_records opened.
 void close_records();
-// Opens the records directory at path for looking only, as the verification
+// Opens the state directory at path for looking only, as the verification
 // of a signed package does before the run changes anything: nothing is made,
 // moved or removed. Returns 0, or -1 when there is no usable directory (then
 // no file counts as decrypted or in progress). close_records closes it.

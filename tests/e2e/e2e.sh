@@ -23,8 +23,9 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     key_failure verifier_no_trailer round_trip flash_device device_swapped_in swap_race
     deepest_tree
     reader_dies signal_term signal_usr1 signal_alrm signal_hup background_launch nohup_launch
-    run_again run_busy lock_not_theirs runs_at_once handoff_running handoff_gone
-    lock_dir lock_device lock_fifo lock_read_only lock_full output_order
+    run_again run_busy lock_not_theirs runs_at_once handoff_running handoff_gone handoff_killed
+    lock_dir lock_device lock_fifo lock_read_only lock_full squat_dir squat_file squat_fifo
+    squat_link output_order
     std_closed no_shell crypto_config short_flash flash_hard_link
     kill_points kill_points_ramfs floor run_again_ramfs rerun_late_reader no_room_for_records"
 
@@ -225,8 +226,9 @@ report_signals() { # check reports its signal_bits, which should be the launcher
     cat "$work/check" >"$setup/check"
 }
 launcher_bits() { sh -c "$signal_bits; echo \$bits"; } # signal_bits of a process started from here
-record=/mnt/ramdisk/.pkg-unpack.handoff
-lock=/mnt/ramdisk/.pkg-unpack.lock
+state=/mnt/ramdisk/.pkg-unpack
+record=$state/handoff
+lock=$state/lock
 start_time() { cut -d' ' -f22 "/proc/$1/stat"; } # no blanks in the names here
 state_of() { cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null; }
 zombie() { [ "$(state_of "$1")" = Z ]; }
@@ -495,7 +497,7 @@ kill_points | kill_points_ramfs)
     [ $name = kill_points ] || on_ramfs
     large=$setup/large
     while read -r row in_hand settings; do
-        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack.records
+        rm -rf "$setup" "$flash" "$work/plain" "$state"
         kill_package
         # shellcheck disable=SC2086
         with_shim PKG_SIGNAL=9 $settings -- -d
@@ -513,8 +515,8 @@ first-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=1
 middle-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
 partial-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 PKG_SIGNAL_WRITTEN=40960
 partial-first-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=1 PKG_SIGNAL_WRITTEN=4096
-record-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=4 PKG_SIGNAL_THEN=pkg-unpack.records PKG_SIGNAL_WRITTEN=200
-record-written $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=4 PKG_SIGNAL_THEN=pkg-unpack.records PKG_SIGNAL_WRITTEN=4096
+record-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=4 PKG_SIGNAL_THEN=/.pkg-unpack/ PKG_SIGNAL_WRITTEN=200
+record-written $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=4 PKG_SIGNAL_THEN=/.pkg-unpack/ PKG_SIGNAL_WRITTEN=4096
 after-last-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=8 PKG_SIGNAL_WRITTEN=999999999
 after-truncation $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AFTER=ftruncate
 after-mode $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AFTER=fchmod
@@ -523,7 +525,7 @@ image-truncation $flash PKG_SIGNAL_PATH=flash.bin PKG_SIGNAL_AFTER=ftruncate
 ROWS
     # A write that fails part-way: no roll-back, the file is left with its
     # record and named, the run ends without a hand-off, the next finishes it.
-    rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack.records
+    rm -rf "$setup" "$flash" "$work/plain" "$state"
     stage # the sample's image, which check reads
     head -c $((2 * 1024 * 1024)) /dev/urandom >"$large"
     seal
@@ -545,7 +547,7 @@ floor)
     large=$setup/large
     chunk=262144
     while read -r row why; do
-        rm -rf "$setup" "$flash" "$work/plain" "$work/sealed-copy" /mnt/ramdisk/.pkg-unpack.records
+        rm -rf "$setup" "$flash" "$work/plain" "$work/sealed-copy" "$state"
         kill_package
         keep_sealed
         with_shim PKG_SIGNAL=9 PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 -- -d
@@ -574,16 +576,16 @@ sealed-again Decryption record does not match the file, left alone
 ROWS
     ;;
 no_room_for_records)
-    # Records that cannot be written (a full RAM disk; here the records on a
-    # file system of one page): no file is started, each one is named.
+    # Records that cannot be written (a full RAM disk; here the state
+    # directory on a file system of one page, which the hand-off record
+    # takes): no file is started, each one is named.
     stage
     seal
     keep_sealed
-    records=/mnt/ramdisk/.pkg-unpack.records
-    mkdir -m 700 $records
-    mount -t tmpfs -o size=4k,mode=700 records $records
+    mkdir -m 700 $state
+    mount -t tmpfs -o size=4k,mode=700 records $state
     run -d
-    umount $records
+    umount $state
     expect "status 0" [ $status -eq 0 ]
     expect "a staged file named" out_has "Decryption record cannot be written, not started: $setup/check"
     expect "the image named" out_has "Decryption record cannot be written, not started: $flash"
@@ -622,36 +624,51 @@ rerun_late_reader)
     expect "one line" [ "$(cat "$work/out")" = "Already decrypted, left alone: $count files" ]
     ;;
 run_busy)
+    # Another run holds the lock (flock stands in for it): the run's own, the
+    # same with a second name (which a user may make where
+    # fs.protected_hardlinks is 0; root stands in here), or the lock of an
+    # older version's run. Each row: the lock held, the second name.
     stage
     seal
     keep_sealed
-    (umask 077 && : >/mnt/ramdisk/.pkg-unpack.lock)
-    flock /mnt/ramdisk/.pkg-unpack.lock sleep 30 &
-    holder=$!
-    wait_until held /mnt/ramdisk/.pkg-unpack.lock
-    run
-    kill $holder
-    expect "status 75" [ $status -eq 75 ]
-    expect "says so" [ "$(cat "$work/err")" = "Another run is in progress on /mnt/ramdisk" ]
-    expect "nothing on stdout" [ ! -s "$work/out" ]
-    expect "no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
-    expect "archive kept" [ -e /mnt/ramdisk/flash.pkg ]
-    upgraders alive
-    expect "nothing decrypted" same_tree "$work/sealed-copy/setup" "$setup"
+    mkdir -m 700 $state
+    while read -r row held second; do
+        (umask 077 && : >>"$held")
+        [ "$second" = - ] || ln "$held" "$second"
+        inode=$(stat -c %i "$held")
+        flock "$held" sleep 30 &
+        holder=$!
+        wait_until held "$held"
+        run
+        kill $holder
+        wait $holder 2>/dev/null || true
+        expect "$row: status 75" [ $status -eq 75 ]
+        expect "$row: says so" [ "$(cat "$work/err")" = "Another run is in progress on /mnt/ramdisk" ]
+        expect "$row: nothing on stdout" [ ! -s "$work/out" ]
+        expect "$row: the lock file kept" [ "$(stat -c %i "$held")" = "$inode" ]
+        expect "$row: no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+        expect "$row: archive kept" [ -e /mnt/ramdisk/flash.pkg ]
+        upgraders alive
+        expect "$row: nothing decrypted" same_tree "$work/sealed-copy/setup" "$setup"
+    done <<ROWS
+own $lock -
+second-name $lock /mnt/ramdisk/lock.second
+older-version /mnt/ramdisk/.pkg-unpack.lock -
+ROWS
     ;;
 lock_not_theirs)
     # Another user holds a lock on the RAM disk and on a lock file of their
-    # own under the run's name: neither keeps the run out. It makes its own
-    # lock file and goes on.
+    # own under the older versions' lock name: neither keeps the run out. It
+    # makes its own lock file and goes on.
     command -v setpriv >/dev/null || { echo "$name: skipped, no setpriv"; exit 77; }
     stage
     seal
-    lock=/mnt/ramdisk/.pkg-unpack.lock
-    : >$lock
-    chown 65534:65534 $lock
-    chmod 666 $lock
+    old=/mnt/ramdisk/.pkg-unpack.lock
+    : >$old
+    chown 65534:65534 $old
+    chmod 666 $old
     holders=""
-    for held in /mnt/ramdisk $lock; do
+    for held in /mnt/ramdisk $old; do
         setpriv --reuid=65534 --regid=65534 --clear-groups flock $held sleep 30 &
         holders="$holders $!"
         wait_until held $held
@@ -661,6 +678,7 @@ lock_not_theirs)
     expect "status 0" [ $status -eq 0 ]
     expect "decrypted" decrypted
     expect "the lock file is the run's own" [ "$(stat -c '%u %a' $lock)" = "0 600" ]
+    expect "theirs left alone" [ "$(stat -c '%u %a' $old)" = "65534 666" ]
     ;;
 runs_at_once)
     # Two upgrades started together over 200 files of 1 MiB.
@@ -695,6 +713,9 @@ handoff_running)
     wait_until [ -e /mnt/.sandbox/patch.started ]
     : >/mnt/.sandbox/calls.log
     : >/mnt/ramdisk/flash.pkg
+    # A second name on the record (root stands in for a user, as above) is
+    # still the record.
+    ln $record /mnt/ramdisk/handoff.second
     for args in "" -d; do
         # shellcheck disable=SC2086
         run $args
@@ -746,10 +767,12 @@ handoff_gone)
     expect "a live process recorded: status 75" [ $status -eq 75 ]
     ;;
 lock_dir | lock_device | lock_fifo)
-    # Whatever squats on the lock's name is set aside, never opened; the run
-    # takes its lock on a file of its own.
+    # Whatever is found under the lock's name in the state directory (where
+    # only root can make it) is removed whole, never opened; the run takes
+    # its lock on a file of its own.
     stage
     seal
+    mkdir -m 700 $state
     case $name in
     lock_dir)
         mkdir -p $lock/inside $record/inside
@@ -776,8 +799,8 @@ lock_dir | lock_device | lock_fifo)
     expect "the lock file is the run's own" [ "$(stat -c '%F %u %a' $lock)" = "regular empty file 0 600" ]
     case $name in
     lock_dir)
-        expect "the directory moved aside" [ "$(cat $lock.aside.0/inside/f)" = kept ]
-        expect "the record's too" [ -d $record.aside.0/inside ]
+        expect "the record is a file again" [ -f $record ]
+        expect "nothing moved aside" eval '! ls -A /mnt/ramdisk $state | grep -q aside'
         ;;
     lock_device)
         expect "the opens were recorded" grep -qxF "readwrite $setup/check" "$work/opens"
@@ -788,6 +811,106 @@ lock_dir | lock_device | lock_fifo)
         kill $reader 2>/dev/null || true
         ;;
     esac
+    ;;
+squat_dir | squat_file | squat_fifo | squat_link)
+    # A user without privileges on a RAM disk of mode 1777 squats the state
+    # directory's name, and 100 names beside it of the kinds earlier
+    # versions moved things aside to: every run gets its lock, keeps its
+    # records, decrypts everything and hands off. Nothing at the name is
+    # followed or opened.
+    command -v setpriv >/dev/null || { echo "$name: skipped, no setpriv"; exit 77; }
+    chmod 1777 /mnt/ramdisk
+    stage
+    seal
+    # shellcheck disable=SC2016
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '
+        cd /mnt/ramdisk || exit 1
+        case $1 in
+        squat_dir)
+            mkdir -p .pkg-unpack/a/b/c
+            echo x >.pkg-unpack/a/f
+            mkfifo .pkg-unpack/a/b/fifo
+            ln -s /mnt/ramdisk/setup .pkg-unpack/a/setup
+            chmod 555 .pkg-unpack/a/b .pkg-unpack ;;
+        squat_file) echo x >.pkg-unpack ;;
+        squat_fifo) mkfifo .pkg-unpack ;;
+        squat_link) ln -s setup .pkg-unpack ;;
+        esac
+        for n in lock handoff records; do mkdir .pkg-unpack.$n; done
+        i=0
+        while [ $i -lt 97 ]; do
+            if [ $((i % 2)) = 0 ]; then mkdir .pkg-unpack.aside.$i; else : >.pkg-unpack.lock.aside.$i; fi
+            i=$((i + 1))
+        done' sh $name || { echo "FAIL: squatted" >&2; exit 1; }
+    for args in -d ""; do
+        # shellcheck disable=SC2086
+        run $args
+        expect "'$args': status 0" [ $status -eq 0 ]
+        expect "'$args': every file started" eval '! grep -q "not started" "$work/out"'
+        expect "'$args': nothing on stderr" [ ! -s "$work/err" ]
+    done
+    expect "decrypted" decrypted
+    expect "check ran" out_has "check: ok"
+    expect "patch ran" out_has "patch: done"
+    expect "the state directory is the run's own" [ "$(stat -c '%F %u %a' $state)" = "directory 0 700" ]
+    expect "the lock and the record in it" [ -f $lock ] && [ -f $record ]
+    expect "the names beside it left alone" [ "$(ls -d /mnt/ramdisk/.pkg-unpack.* | wc -l)" -eq 100 ]
+    ;;
+handoff_killed)
+    # The launched process killed while patch still runs: a supervisor's
+    # timeout that kills the shell alone, or its whole process group. What
+    # the shell left in its group (patch, and a subshell of it that stands
+    # for the flash writer) keeps later runs out until it ends; a daemon in a session
+    # of its own never does. The first run is started in a process group of
+    # its own, as a supervisor would.
+    command -v setsid >/dev/null || { echo "$name: skipped, no setsid"; exit 77; }
+    stage
+    cat >"$setup/patch" <<'PATCH'
+#!/bin/sh
+echo $$ >/mnt/.sandbox/patch.pid
+( read -r _ </mnt/.sandbox/go ) &
+echo $! >/mnt/.sandbox/writer.pid
+setsid sleep 300 </dev/null >/dev/null 2>&1 &
+echo $! >/mnt/.sandbox/daemon.pid
+# Started once the daemon is in a session of its own.
+while [ "$(cut -d' ' -f6 /proc/$!/stat)" != $! ]; do sleep 0.01; done
+: >/mnt/.sandbox/patch.started
+wait "$(cat /mnt/.sandbox/writer.pid)"
+echo "patch: done"
+PATCH
+    seal
+    gone() { [ ! -e "/proc/$1" ] || zombie "$1"; }
+    for row in shell group; do
+        rm -f /mnt/.sandbox/patch.started /mnt/.sandbox/go
+        mkfifo /mnt/.sandbox/go
+        # shellcheck disable=SC2016
+        setsid sh -c 'exec "$@"' sh ${PKG_EMULATOR:-} "$PKG_UNPACK" \
+            <"$work/stdin" >"$work/out1" 2>"$work/err1" &
+        first=$!
+        wait_until [ -e /mnt/.sandbox/patch.started ]
+        patch=$(cat /mnt/.sandbox/patch.pid)
+        writer=$(cat /mnt/.sandbox/writer.pid)
+        daemon=$(cat /mnt/.sandbox/daemon.pid)
+        if [ $row = shell ]; then kill -KILL $first; else kill -KILL -$first; fi
+        wait $first 2>/dev/null || true
+        if [ $row = shell ]; then
+            expect "$row: the writer still runs" eval '! gone $writer'
+            : >/mnt/.sandbox/calls.log
+            run -d
+            expect "$row: a run stands back: status 75" [ $status -eq 75 ]
+            expect "$row: it names patch or the writer" grep -qxE \
+                "The last run's check and patch are still running \(process ($patch|$writer)\)" "$work/err"
+            expect "$row: no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+            echo >/mnt/.sandbox/go
+        fi
+        wait_until gone $writer
+        wait_until gone $patch
+        expect "$row: the daemon still runs" eval '! gone $daemon'
+        run -d
+        expect "$row: once the writer has ended, a run goes on" [ $status -eq 0 ]
+        expect "$row: decrypted" decrypted
+        kill $daemon
+    done
     ;;
 lock_read_only | lock_full)
     # No lock to be had although the RAM disk is there: the run stands back.

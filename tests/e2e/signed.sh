@@ -363,7 +363,7 @@ kill_retry | kill_retry_ramfs)
     [ $name = kill_retry ] || on_ramfs
     large=$setup/large
     while read -r row in_hand settings; do
-        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack.records
+        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack
         : >/mnt/.sandbox/calls.log
         stage_large
         # shellcheck disable=SC2086
@@ -410,7 +410,7 @@ changed_after_verify)
     # how it is changed, what the run says.
     no_preload
     while read -r how says; do
-        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack.records
+        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack
         : >/mnt/.sandbox/calls.log
         stage_large
         with_shim PKG_SIGNAL_PATH=setup/ PKG_SIGNAL_AT_WRITE=1 PKG_CHANGE_FILE="$flash" \
