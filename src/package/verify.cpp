@@ -16,7 +16,6 @@
 #include "package/handles.hpp"
 #include "package/mark.hpp"
 #include "package/package.hpp"
-#include "package/recheck.hpp"
 #include "package/records.hpp"
 #include "package/trusted_keys.hpp"
 
@@ -44,8 +43,6 @@ bool record_fits(const decrypt_record &r, const struct stat &status)
            r.cipher_length <= r.file_length &&
            r.page_count == (r.chunk_length + record_page_size - 1) / record_page_size;
 }
-
-using md_ptr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 // Reads exactly length bytes at offset. Returns 0, or -1 with why.
 int read_all_at(int fd, unsigned char *data, std::size_t length, off_t offset, std::string &why)
@@ -92,7 +89,7 @@ int hash_sealed_again(int fd, const struct stat &status, const decrypt_record &r
 {
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[decrypt_chunk_size]);
     cipher_ctx_ptr cipher(EVP_CIPHER_CTX_new());
-    md_ptr md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    md_ctx_ptr md(EVP_MD_CTX_new());
     if (!buffer || !cipher || !md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
         why = "cannot be checked: out of memory";
         return -1;
@@ -395,6 +392,14 @@ int verify_staged_package()
 
 } // namespace
 
+int verify_before_changes()
+{
+    if (build_package_key(&package_key, &package_iv) != 0)
+        return -1;
+    crypto_setup();
+    return verify_package() == 0 ? 0 : package_refused_status;
+}
+
 int verify_package()
 {
     // The records tell which files an earlier run decrypted or left part
@@ -455,11 +460,6 @@ plain_recheck::plain_recheck() : ctx_(EVP_MD_CTX_new())
 {
 }
 
-plain_recheck::~plain_recheck()
-{
-    EVP_MD_CTX_free(ctx_);
-}
-
 int plain_recheck::start(const struct stat &status, const char *path)
 {
     path_ = path;
@@ -471,7 +471,7 @@ int plain_recheck::start(const struct stat &status, const char *path)
         return -1;
     expected_ = a->plain;
     left_ = a->plain_length;
-    hashing_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+    hashing_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
     return 0;
 }
 
@@ -479,7 +479,7 @@ void plain_recheck::add(const unsigned char *data, std::size_t length)
 {
     const std::size_t counted = length < left_ ? length : static_cast<std::size_t>(left_);
     if (hashing_ && counted > 0)
-        hashing_ = EVP_DigestUpdate(ctx_, data, counted) == 1;
+        hashing_ = EVP_DigestUpdate(ctx_.get(), data, counted) == 1;
     left_ -= counted;
 }
 
@@ -488,7 +488,7 @@ void plain_recheck::finish()
     if (!active_)
         return;
     sha256_digest digest;
-    if (!hashing_ || left_ != 0 || EVP_DigestFinal_ex(ctx_, digest.data(), nullptr) != 1 ||
+    if (!hashing_ || left_ != 0 || EVP_DigestFinal_ex(ctx_.get(), digest.data(), nullptr) != 1 ||
         digest != expected_)
         report_changed(path_);
     hashing_ = false;
