@@ -25,10 +25,6 @@ std::string manifest_path_of(const std::string &staging)
     return staging + "/" + manifest_name;
 }
 
-struct store_closer {
-    void operator()(OSSL_STORE_CTX *c) const { OSSL_STORE_close(c); }
-};
-
 // The plaintext of the first cipher_length bytes of fd, hashed as it is
 // decrypted through bounded buffers. Returns 0, or -1 with why.
 int plaintext_hash(int fd, std::uint64_t cipher_length, const package_key &key,
@@ -191,7 +187,7 @@ int read_sealed_manifest(int setup_fd, const std::string &name, const package_ke
         return -1;
     }
     if (!S_ISREG(seen.st_mode) ||
-        static_cast<std::uint64_t>(seen.st_size) > manifest_size_cap + 16) {
+        static_cast<std::uint64_t>(seen.st_size) > manifest_size_cap + sealed_block) {
         add_fault(faults, name,
                   S_ISREG(seen.st_mode) ? "larger than a manifest may be" : "not a file");
         return -1;
@@ -270,8 +266,7 @@ void print_faults(const fault_list &faults)
 
 pkey_ptr load_signing_key(const char *uri)
 {
-    std::unique_ptr<OSSL_STORE_CTX, store_closer> store(
-        OSSL_STORE_open(uri, UI_get_default_method(), nullptr, nullptr, nullptr));
+    store_ctx_ptr store(OSSL_STORE_open(uri, UI_get_default_method(), nullptr, nullptr, nullptr));
     pkey_ptr key;
     if (store) {
         OSSL_STORE_expect(store.get(), OSSL_STORE_INFO_PKEY);

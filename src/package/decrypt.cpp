@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int block_size = cipher_block;
+constexpr int block_size = sealed_block;
 constexpr mode_t fallback_mode = 0755;
 
 void restore_mode(int fd, mode_t mode)

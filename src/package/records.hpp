@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <sys/stat.h>
 
+#include "format/sealed.hpp"
 #include "package/file_io.hpp"
 
 constexpr const char records_path[] = "/mnt/ramdisk/.pkg-unpack.records";
@@ -23,7 +24,7 @@ constexpr const char records_path[] = "/mnt/ramdisk/.pkg-unpack.records";
 // Exit status of a run that left a file part decrypted: no hand-off.
 constexpr int part_decrypted_status = 74;
 
-constexpr int cipher_block = 16;
+constexpr int cipher_block = sealed_block;
 // Pages as the kernel writes them: a kill stops a write between two pages.
 constexpr int record_page_size = 4096;
 constexpr int record_max_pages = decrypt_chunk_size / record_page_size;
