@@ -31,7 +31,7 @@ int cbc_encrypt_blocks(EVP_CIPHER_CTX *ctx, const unsigned char *key,
                        unsigned char (&chain)[sealed_block], unsigned char *data, int length);
 
 // The buffer of the stream below.
-constexpr std::size_t cbc_stream_buffer = 64 * 1024;
+constexpr std::size_t cbc_stream_buffer = std::size_t{64} * 1024;
 
 // The first cipher_length bytes of fd decrypted through a bounded buffer,
 // with padding, and the plaintext hashed with SHA-256. Returns 0 with the
