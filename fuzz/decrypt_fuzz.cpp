@@ -26,19 +26,22 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fd.hpp"
+#include "base/io.hpp"
+#include "format/key_file.hpp"
 #include "package/package.hpp"
 #include "package/records.hpp"
 
 namespace {
 
 constexpr std::size_t input_cap = 1 << 20;
-constexpr std::size_t trailer_length = 8;
+constexpr std::size_t trailer_length = image_trailer_length;
 constexpr const char staged_name[] = "staged";
 
 using bytes = std::vector<unsigned char>;
 
-unsigned char expected_key[package_key_length];
-unsigned char expected_iv[package_iv_length];
+unsigned char expected_key[sealed_key_length];
+unsigned char expected_iv[sealed_iv_length];
 std::string scratch_dir;
 std::string staged_path;
 std::string records_dir;
@@ -59,46 +62,18 @@ int report_fd = 2;
     std::abort();
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool parse_hex(const char *text, unsigned char *out, int length)
-{
-    for (int i = 0; i < length; i++) {
-        const int hi = hex_value(text[2 * static_cast<std::size_t>(i)]);
-        const int lo = hex_value(text[2 * static_cast<std::size_t>(i) + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
-    return true;
-}
-
 // The key and IV straight from the key file, not through the program's
 // position tables.
 bool read_key_file(const char *path)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "re"), std::fclose);
-    if (!f)
+    const unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    std::string text(key_file_size_cap, '\0');
+    const long got =
+        fd.valid() ? read_full(fd.get(), &text[0], static_cast<long>(text.size())) : -1;
+    if (got < 0)
         return false;
-    bool have_key = false;
-    bool have_iv = false;
-    char line[256];
-    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
-        if (std::strncmp(line, "key=", 4) == 0)
-            have_key = parse_hex(line + 4, expected_key, package_key_length);
-        else if (std::strncmp(line, "iv=", 3) == 0)
-            have_iv = parse_hex(line + 3, expected_iv, package_iv_length);
-    }
-    return have_key && have_iv;
+    text.resize(static_cast<std::size_t>(got));
+    return parse_key_file(text, expected_key, expected_iv).fault == key_file_fault::none;
 }
 
 // Same test as the unit tests: the sandbox's marker and its RAM disk.

@@ -5,11 +5,11 @@
 # BusyBox, running the device cases of tests/system/ there: BusyBox ash runs
 # the hand-off, BusyBox killall and mount carry out the service shutdown and
 # the remount. Then the same guest with a pkg-unpack that does nothing must
-# fail, or the stage could not see a broken run. Last, a camera build with
-# the repository's test trusted keys boots with a signed package, which it
-# must accept, and a forged one, which it must refuse with the guest's
-# services left running (build-ARCH-signed; signed with the host pkg-seal,
-# built into build/ when it is not there).
+# fail, or the stage could not see a broken run. Last, the same tree's
+# pkg-unpack-trusted (the repository's test trusted keys) boots with a
+# signed package, which it must accept, and a forged one, which it must
+# refuse with the guest's services left running (signed with the host
+# pkg-seal, built into build/ when it is not there).
 #
 # Reuses build-ARCH (its preset's build) and seals with build/pkg-seal when
 # they are there. The kernel and BusyBox are fetched once into
@@ -30,7 +30,7 @@ need_pkgs qemu-system-arm cpio openssl
 cd "$PKG_ROOT"
 build=build-$arch
 [ -f "$build/CMakeCache.txt" ] || cmake --preset "$arch" -DPKG_WERROR=ON >/dev/null
-cmake --build --preset "$arch" --target pkg-unpack -j"$(nproc)" >/dev/null
+cmake --build --preset "$arch" --target pkg-unpack pkg-unpack-trusted -j"$(nproc)" >/dev/null
 
 work=$build/system
 mkdir -p "$work"
@@ -47,15 +47,11 @@ PKG_SYSTEM_PENDING=""
 export PKG_KEY PKG_SEAL PKG_SYSTEM_PENDING
 sh tests/system/run.sh "$arch" "$work" "$work/pkg-unpack" "$work/do-nothing"
 
-signed=$build-signed
-[ -f "$signed/CMakeCache.txt" ] || cmake --preset "$arch" -B "$signed" -DPKG_WERROR=ON \
-    -DPKG_TRUSTED_KEYS="$PKG_ROOT/keys/test-trusted.pub" >/dev/null
-cmake --build "$signed" --target pkg-unpack -j"$(nproc)" >/dev/null
-"$triplet-strip" -o "$work/pkg-unpack-signed" "$signed/pkg-unpack"
+"$triplet-strip" -o "$work/pkg-unpack-trusted" "$build/pkg-unpack-trusted"
 if [ -z "$PKG_SEAL" ]; then
     [ -f build/CMakeCache.txt ] || cmake -S . -B build -DPKG_WERROR=ON >/dev/null
     cmake --build build --target pkg-seal -j"$(nproc)" >/dev/null
     PKG_SEAL=$PKG_ROOT/build/pkg-seal
 fi
 PKG_SYSTEM_SIGN=$PKG_ROOT/keys/test-signing.key PKG_SEAL=$PKG_SEAL \
-    sh tests/system/run.sh "$arch" "$work" "$work/pkg-unpack-signed"
+    sh tests/system/run.sh "$arch" "$work" "$work/pkg-unpack-trusted"

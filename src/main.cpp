@@ -10,11 +10,8 @@
 #include "package/package.hpp"
 #include "package/records.hpp"
 #include "package/state_dir.hpp"
+#include "package/verification.hpp"
 #include "services.hpp"
-#ifdef PKG_VERIFY_PACKAGE
-#include "package/recheck.hpp"
-#include "package/verify.hpp"
-#endif
 
 namespace {
 
@@ -30,19 +27,15 @@ constexpr int no_standard_descriptors_status = 71;
 // The run's status once the decryption is over: 0 to go on to the hand-off.
 int decryption_status(int part_decrypted)
 {
-#ifdef PKG_VERIFY_PACKAGE
     const int changed = recheck_summary();
-#endif
     // A half-decrypted file must never reach the package's scripts.
     if (part_decrypted > 0)
         std::fprintf(stderr, "Run incomplete: %d file%s left part decrypted, no hand-off\n",
                      part_decrypted, part_decrypted == 1 ? "" : "s");
-#ifdef PKG_VERIFY_PACKAGE
     // Read again as it was decrypted, a file was not what had been verified:
     // this refusal comes first, since a retry cannot mend it.
     if (changed > 0)
         return package_refused_status;
-#endif
     return part_decrypted > 0 ? part_decrypted_status : 0;
 }
 
@@ -65,15 +58,11 @@ int main(int argc, char *argv[])
     handoff_record handoff(state_dir_fd());
     if (handoff.refused())
         return run_busy_status;
-#ifdef PKG_VERIFY_PACKAGE
     // Built with trusted keys: a package that is not exactly as signed is
     // refused before anything changes.
-    if (build_package_key(&package_key, &package_iv) != 0)
-        return -1;
-    crypto_setup();
-    if (verify_package() != 0)
-        return package_refused_status;
-#endif
+    const int verified = verify_before_changes();
+    if (verified != 0)
+        return verified;
 
     stop_services();
     if (std::system(remount_command) == -1) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "format/cbc.hpp"
 #include "package/package.hpp"
 #include "package/records.hpp"
 #include "package/state_dir.hpp"
@@ -41,17 +42,11 @@ mode_t file_mode(const std::string &path)
 
 std::string encrypt(const std::string &plain, const unsigned char *key, const unsigned char *iv)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    std::string out(plain.size() + 32, '\0');
-    int n = 0, m = 0;
-    auto *o = reinterpret_cast<unsigned char *>(&out[0]);
-    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key ? key : package_key,
-                       iv ? iv : package_iv);
-    EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char *>(plain.data()),
-                      static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx.get(), o + n, &m);
-    out.resize(n + m);
+    std::string out(plain.size() + sealed_block, '\0');
+    const long length = cbc_encrypt(key ? key : package_key, iv ? iv : package_iv,
+                                    reinterpret_cast<const unsigned char *>(plain.data()),
+                                    plain.size(), reinterpret_cast<unsigned char *>(&out[0]));
+    out.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
     return out;
 }
 

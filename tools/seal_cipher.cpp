@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "base/io.hpp"
+#include "format/cbc.hpp"
 #include "package/handles.hpp"
 #include "seal_cipher.hpp"
 #include "seal_signal.hpp"
@@ -22,17 +24,10 @@ std::size_t next_chunk(off_t left)
 
 int write_all(int fd, const std::string &name, const unsigned char *data, std::size_t length)
 {
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            report(name, err);
-            return -1;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
+    if (write_full(fd, data, static_cast<long>(length)) != 0) {
+        const int err = errno;
+        report(name, err);
+        return -1;
     }
     return 0;
 }
@@ -42,17 +37,12 @@ int write_all(int fd, const std::string &name, const unsigned char *data, std::s
 int read_exactly(int fd, const std::string &name, unsigned char *data, std::size_t length,
                  off_t offset)
 {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(fd, data + done, length - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            report(name, err);
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
+    const long got = read_full_at(fd, data, static_cast<long>(length), offset);
+    if (got != static_cast<long>(length)) {
+        // The end of the file before length bytes reads as an I/O error.
+        const int err = got < 0 ? errno : EIO;
+        report(name, err);
+        return -1;
     }
     return 0;
 }
@@ -67,21 +57,16 @@ int fail_cipher()
 bool decrypt_blocks(const package_key &key, const unsigned char *iv, const unsigned char *in,
                     int length, unsigned char *out)
 {
-    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    int count = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key, iv) != 1)
-        return false;
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    return EVP_DecryptUpdate(ctx.get(), out, &count, in, length) == 1 && count == length;
+    return cbc_decrypt(key.key, iv, in, static_cast<std::size_t>(length), out, false) == length;
 }
 
 // The standard block padding, as the crypto library checks it.
 bool sound_padding(const unsigned char *block, int *pad)
 {
-    *pad = block[block_length - 1];
-    if (*pad < 1 || *pad > block_length)
+    *pad = block[sealed_block - 1];
+    if (*pad < 1 || *pad > sealed_block)
         return false;
-    for (int i = block_length - *pad; i < block_length; i++)
+    for (int i = sealed_block - *pad; i < sealed_block; i++)
         if (block[i] != *pad)
             return false;
     return true;
@@ -99,32 +84,32 @@ struct tail_result {
 int check_tail(int fd, const std::string &name, off_t cipher_length, bool trailer,
                const package_key &key, tail_result &out)
 {
-    const off_t blocks = cipher_length / block_length;
+    const off_t blocks = cipher_length / sealed_block;
     const off_t first = blocks > 4 ? blocks - 4 : 0;
     const int count = static_cast<int>(blocks - first);
-    unsigned char in[4 * block_length];
-    if (read_exactly(fd, name, in, static_cast<std::size_t>(count) * block_length,
-                     first * block_length) != 0)
+    unsigned char in[4 * sealed_block];
+    if (read_exactly(fd, name, in, static_cast<std::size_t>(count) * sealed_block,
+                     first * sealed_block) != 0)
         return -1;
     // From the file's start the IV is the package IV, else the block read
     // first, which is not decrypted itself.
     const std::ptrdiff_t skip = first == 0 ? 0 : 1;
     const unsigned char *iv = first == 0 ? key.iv : in;
-    unsigned char plain[4 * block_length];
+    unsigned char plain[4 * sealed_block];
     const std::ptrdiff_t decrypted = count - skip;
-    if (!decrypt_blocks(key, iv, in + skip * block_length,
-                        static_cast<int>(decrypted * block_length), plain))
+    if (!decrypt_blocks(key, iv, in + skip * sealed_block,
+                        static_cast<int>(decrypted * sealed_block), plain))
         return fail_cipher();
-    const unsigned char *last = plain + (decrypted - 1) * block_length;
+    const unsigned char *last = plain + (decrypted - 1) * sealed_block;
     int pad = 0;
     out.clean = sound_padding(last, &pad);
     out.clean_again = false;
-    if (!out.clean || blocks < 2 || pad + (trailer ? image_trailer_length : 0) != block_length)
+    if (!out.clean || blocks < 2 || pad + (trailer ? image_trailer_length : 0) != sealed_block)
         return 0;
-    const unsigned char *inner = last - block_length;
-    const unsigned char *inner_iv = blocks >= 3 ? inner - block_length : key.iv;
-    unsigned char again[block_length];
-    if (!decrypt_blocks(key, inner_iv, inner, block_length, again))
+    const unsigned char *inner = last - sealed_block;
+    const unsigned char *inner_iv = blocks >= 3 ? inner - sealed_block : key.iv;
+    unsigned char again[sealed_block];
+    if (!decrypt_blocks(key, inner_iv, inner, sealed_block, again))
         return fail_cipher();
     out.clean_again = sound_padding(again, &pad);
     return 0;
@@ -165,7 +150,7 @@ int cipher_stream(int in, const std::string &in_name, off_t length, int out,
                                   encrypt ? 1 : 0) != 1)
         return fail_cipher();
     unsigned char in_chunk[chunk_length];
-    unsigned char out_chunk[chunk_length + block_length];
+    unsigned char out_chunk[chunk_length + sealed_block];
     int result = 0;
     for (off_t at = 0;;) {
         // Stopped quietly: the caller's failure path removes the output.
@@ -253,14 +238,14 @@ int diagnose(int fd, const std::string &name, off_t size, bool image, bool trail
                     : "empty: not sealed (a sealed file holds at least one block)";
         return 0;
     }
-    if (cipher_length % block_length != 0) {
-        if ((cut && size % block_length == 0) ||
-            (image && !trailer && size % block_length == image_trailer_length))
+    if (cipher_length % sealed_block != 0) {
+        if ((cut && size % sealed_block == 0) ||
+            (image && !trailer && size % sealed_block == image_trailer_length))
             found = verdict::trailer;
-        if (cut && size % block_length == 0)
+        if (cut && size % sealed_block == 0)
             cause = "trailer mismatch: whole blocks, as sealed with --no-trailer, but checked with "
                     "the image trailer; or not sealed";
-        else if (image && !trailer && size % block_length == image_trailer_length)
+        else if (image && !trailer && size % sealed_block == image_trailer_length)
             cause = "trailer mismatch: 8 bytes past the last block, as sealed with the image "
                     "trailer, but checked with --no-trailer; or not sealed";
         else if (cut)

@@ -5,13 +5,14 @@
 #include <openssl/crypto.h>
 #include <string>
 
-constexpr int key_length = 32;
-constexpr int iv_length = 16;
-constexpr int block_length = 16;
+#include "format/sealed.hpp"
+
+// pkg-seal.cpp's name for the block size.
+constexpr int block_length = sealed_block;
 
 struct package_key {
-    unsigned char key[key_length];
-    unsigned char iv[iv_length];
+    unsigned char key[sealed_key_length];
+    unsigned char iv[sealed_iv_length];
     ~package_key() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
@@ -20,8 +21,8 @@ void report(const std::string &what, int err);
 // "pkg-seal: WHAT: TEXT" on standard error.
 void note(const std::string &what, const char *text);
 
-// Reads a key file (key=<64 hex>, iv=<32 hex>, # comments, blank lines), the
-// same rules as the build's reader. Reports and returns -1 on any fault.
+// Reads a key file (format/key_file.hpp). Reports and returns -1 on any
+// fault.
 int read_key_file(const char *path, package_key &out);
 
 // The first 8 bytes of SHA-256 over key || IV, in lowercase hex: names a key

@@ -12,71 +12,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/io.hpp"
+#include "format/cbc.hpp"
 #include "manifest/tree.hpp"
 #include "package/handles.hpp"
 #include "seal_signal.hpp"
 
 namespace {
 
-constexpr std::size_t chunk_length = 65536;
-
 std::string manifest_path_of(const std::string &staging)
 {
     return staging + "/" + manifest_name;
 }
-
-struct store_closer {
-    void operator()(OSSL_STORE_CTX *c) const { OSSL_STORE_close(c); }
-};
 
 // The plaintext of the first cipher_length bytes of fd, hashed as it is
 // decrypted through bounded buffers. Returns 0, or -1 with why.
 int plaintext_hash(int fd, std::uint64_t cipher_length, const package_key &key,
                    sha256_digest &digest, std::uint64_t &plain_length, std::string &why)
 {
-    cipher_ctx_ptr cipher(EVP_CIPHER_CTX_new());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::vector<unsigned char> in(chunk_length);
-    std::vector<unsigned char> out(chunk_length + 16);
-    if (!cipher || !md ||
-        EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
-        EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-        why = "out of memory";
-        return -1;
-    }
-    plain_length = 0;
-    std::uint64_t at = 0;
-    int count = 0;
-    while (at < cipher_length) {
-        const std::size_t want = cipher_length - at < chunk_length
-                                     ? static_cast<std::size_t>(cipher_length - at)
-                                     : chunk_length;
-        const ssize_t n = pread(fd, in.data(), want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            why = std::string("cannot be read: ") + std::strerror(err);
-            return -1;
-        }
-        if (EVP_DecryptUpdate(cipher.get(), out.data(), &count, in.data(), static_cast<int>(n)) !=
-                1 ||
-            EVP_DigestUpdate(md.get(), out.data(), static_cast<std::size_t>(count)) != 1) {
-            why = "does not decrypt under the key";
-            return -1;
-        }
-        plain_length += static_cast<std::uint64_t>(count);
-        at += static_cast<std::uint64_t>(n);
-    }
-    if (EVP_DecryptFinal_ex(cipher.get(), out.data(), &count) != 1 ||
-        EVP_DigestUpdate(md.get(), out.data(), static_cast<std::size_t>(count)) != 1 ||
-        EVP_DigestFinal_ex(md.get(), digest.data(), nullptr) != 1) {
-        ERR_clear_error();
-        why = "does not decrypt under the key";
-        return -1;
-    }
-    plain_length += static_cast<std::uint64_t>(count);
-    return 0;
+    return cbc_decrypt_hash(fd, cipher_length, key.key, key.iv, digest, plain_length, why);
 }
 
 void add_fault(fault_list &faults, const std::string &path, const std::string &what)
@@ -233,7 +187,7 @@ int read_sealed_manifest(int setup_fd, const std::string &name, const package_ke
         return -1;
     }
     if (!S_ISREG(seen.st_mode) ||
-        static_cast<std::uint64_t>(seen.st_size) > manifest_size_cap + 16) {
+        static_cast<std::uint64_t>(seen.st_size) > manifest_size_cap + sealed_block) {
         add_fault(faults, name,
                   S_ISREG(seen.st_mode) ? "larger than a manifest may be" : "not a file");
         return -1;
@@ -244,35 +198,21 @@ int read_sealed_manifest(int setup_fd, const std::string &name, const package_ke
         add_fault(faults, name, std::string("cannot be opened: ") + std::strerror(err));
         return -1;
     }
-    cipher_ctx_ptr cipher(EVP_CIPHER_CTX_new());
     std::vector<unsigned char> in(static_cast<std::size_t>(seen.st_size));
-    std::size_t done = 0;
-    while (done < in.size()) {
-        const ssize_t n =
-            pread(fd.get(), in.data() + done, in.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            add_fault(faults, name, "cannot be read");
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
+    if (read_full_at(fd.get(), in.data(), static_cast<long>(in.size()), 0) !=
+        static_cast<long>(in.size())) {
+        add_fault(faults, name, "cannot be read");
+        return -1;
     }
-    std::vector<unsigned char> out(in.size() + 16);
-    int update = 0;
-    int final = 0;
-    if (!cipher ||
-        EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
-        EVP_DecryptUpdate(cipher.get(), out.data(), &update, in.data(),
-                          static_cast<int>(in.size())) != 1 ||
-        EVP_DecryptFinal_ex(cipher.get(), out.data() + update, &final) != 1) {
+    std::vector<unsigned char> out(in.size() + sealed_block);
+    const long length = cbc_decrypt(key.key, key.iv, in.data(), in.size(), out.data());
+    if (length < 0) {
         ERR_clear_error();
         add_fault(faults, name,
                   "does not decrypt under the key: damaged, or sealed with another key");
         return -1;
     }
-    text.assign(reinterpret_cast<const char *>(out.data()),
-                static_cast<std::size_t>(update) + static_cast<std::size_t>(final));
+    text.assign(reinterpret_cast<const char *>(out.data()), static_cast<std::size_t>(length));
     return 0;
 }
 
@@ -281,16 +221,11 @@ int read_sealed_manifest(int setup_fd, const std::string &name, const package_ke
 int write_sealed_manifest(int setup_fd, const std::string &name, const std::string &text,
                           const package_key &key)
 {
-    cipher_ctx_ptr cipher(EVP_CIPHER_CTX_new());
-    std::vector<unsigned char> out(text.size() + 16);
-    int update = 0;
-    int final = 0;
-    if (!cipher ||
-        EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
-        EVP_EncryptUpdate(cipher.get(), out.data(), &update,
-                          reinterpret_cast<const unsigned char *>(text.data()),
-                          static_cast<int>(text.size())) != 1 ||
-        EVP_EncryptFinal_ex(cipher.get(), out.data() + update, &final) != 1) {
+    std::vector<unsigned char> out(text.size() + sealed_block);
+    const long length =
+        cbc_encrypt(key.key, key.iv, reinterpret_cast<const unsigned char *>(text.data()),
+                    text.size(), out.data());
+    if (length < 0) {
         ERR_print_errors_fp(stderr);
         return -1;
     }
@@ -303,19 +238,11 @@ int write_sealed_manifest(int setup_fd, const std::string &name, const std::stri
         return -1;
     }
     const unique_fd file(fd);
-    const std::size_t length = static_cast<std::size_t>(update) + static_cast<std::size_t>(final);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = write(fd, out.data() + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            report(name, err);
-            unlinkat(setup_fd, temp.c_str(), 0);
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
+    if (write_full(fd, out.data(), length) != 0) {
+        const int err = errno;
+        report(name, err);
+        unlinkat(setup_fd, temp.c_str(), 0);
+        return -1;
     }
     // Whatever the umask: the camera reads it as root, the producer may look.
     if (interrupted() != 0 || fchmod(fd, 0644) != 0 ||
@@ -339,8 +266,7 @@ void print_faults(const fault_list &faults)
 
 pkey_ptr load_signing_key(const char *uri)
 {
-    std::unique_ptr<OSSL_STORE_CTX, store_closer> store(
-        OSSL_STORE_open(uri, UI_get_default_method(), nullptr, nullptr, nullptr));
+    store_ctx_ptr store(OSSL_STORE_open(uri, UI_get_default_method(), nullptr, nullptr, nullptr));
     pkey_ptr key;
     if (store) {
         OSSL_STORE_expect(store.get(), OSSL_STORE_INFO_PKEY);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # pkg-unpack -d under valgrind memcheck, in the device sandbox, over packages
 # that provoke every failure of the file decryption and the walk that can be
-# provoked from outside. Each run must show no memory error, no definite or
+# provoked from outside; and the same tree's pkg-unpack-trusted refusing an
+# unsigned package. Each run must show no memory error, no definite or
 # indirect leak and no descriptor left open, and every file must end as
 # expected: decrypted, or byte-identical to before.
 #
@@ -81,7 +82,7 @@ valgrind_run() {
     status=0
     "$@" valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect \
         --error-exitcode=1 --track-fds=yes --log-file="$log" \
-        "$build/pkg-unpack" -d </dev/null >"$work/out" 2>"$work/err" || status=$?
+        "${unpack:-$build/pkg-unpack}" -d </dev/null >"$work/out" 2>"$work/err" || status=$?
     [ $status -eq "${run_status:-0}" ] || fail "exit status $status"
     grep -q "ERROR SUMMARY: [1-9]" "$log" && fail "memory errors"
     grep -q "definitely lost: [1-9]\|indirectly lost: [1-9]" "$log" && fail "leaks"
@@ -248,4 +249,16 @@ cp "$expect/setup/linked" "$expect/flash.bin"
 valgrind_run again
 says out "Already decrypted, left alone: 2 files"
 run_done
-echo "valgrind: 8 runs clean"
+# --- 7: pkg-unpack-trusted (the test trusted keys) over an unsigned
+# package: refused by the verification before anything changes.
+fresh
+make_file "$setup/file" 100
+encrypt "$setup/file"
+note "$setup/file"
+run_status=65
+unpack=$build/pkg-unpack-trusted
+valgrind_run trusted-unsigned
+says out "Package fault: $setup/.pkg-manifest: missing: the package is not signed"
+says out "Package refused: 1 fault against the signed manifest; nothing was changed"
+run_done
+echo "valgrind: 9 runs clean"

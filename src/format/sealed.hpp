@@ -3,6 +3,8 @@
 // IV; the flash image may carry a trailer that is never decrypted.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 constexpr int sealed_key_length = 32;
@@ -10,6 +12,10 @@ constexpr int sealed_iv_length = 16;
 constexpr int sealed_block = 16;
 // Zero bytes behind the flash image's ciphertext; the camera drops them.
 constexpr int image_trailer_length = 8;
+
+// The digest every check of a sealed file compares: SHA-256.
+constexpr std::size_t sha256_length = 32;
+using sha256_digest = std::array<unsigned char, sha256_length>;
 
 // The top-level staged entries the camera leaves as they are, with all below
 // them: it decrypts a path below the staging directory unless its first

@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
+#include "base/io.hpp"
+
 namespace {
 
 constexpr const char signature_kind[] = "ecdsa-p256-sha256";
@@ -300,7 +303,7 @@ bool manifest_path_less(std::string_view a, std::string_view b)
 
 std::uint64_t manifest_sealed_size(std::uint64_t size)
 {
-    return size - size % 16 + 16;
+    return size - size % sealed_block + sealed_block;
 }
 
 std::string manifest_write_body(const manifest &m)
@@ -450,7 +453,7 @@ int manifest_sign(std::string_view body, EVP_PKEY *key, std::string &line, std::
         return -1;
     }
     const std::string fingerprint = public_key_fingerprint(key);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    md_ctx_ptr ctx(EVP_MD_CTX_new());
     unsigned char der[signature_cap];
     std::size_t length = sizeof der;
     if (fingerprint.empty() || !ctx ||
@@ -473,8 +476,7 @@ int manifest_check_signature(std::string_view body, const manifest_signature &si
         if (public_key_fingerprint(key.get()) != sig.fingerprint)
             continue;
         known = true;
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
+        md_ctx_ptr ctx(EVP_MD_CTX_new());
         if (ctx &&
             EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), sig.der.data(), sig.der.size(),
@@ -544,8 +546,7 @@ int keyring_add_pem(std::string_view pem, keyring &ring, std::string &why)
         why = "no public key (-----BEGIN PUBLIC KEY-----)";
         return -1;
     }
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) {
         why = "out of memory";
         return -1;
@@ -566,8 +567,8 @@ int keyring_add_pem(std::string_view pem, keyring &ring, std::string &why)
 
 int keyring_load_file(const char *path, keyring &ring, std::string &why)
 {
-    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const unique_fd fd(open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
         const int err = errno;
         why = std::strerror(err);
         return -1;
@@ -575,24 +576,19 @@ int keyring_load_file(const char *path, keyring &ring, std::string &why)
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const long n = read_full(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             const int err = errno;
-            close(fd);
             why = std::strerror(err);
             return -1;
         }
-        if (n == 0)
-            break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > std::size_t{1024} * 1024) {
-            close(fd);
             why = "too large for a key file";
             return -1;
         }
+        if (n < static_cast<long>(sizeof buffer))
+            break;
     }
-    close(fd);
     return keyring_add_pem(text, ring, why);
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/ossl.hpp"
 #include "format/sealed.hpp"
 
 // Where the manifest lives: an ordinary sealed file at the top of setup/,
@@ -46,9 +47,6 @@ constexpr std::size_t manifest_entry_cap = 16384;
 constexpr std::size_t manifest_path_cap = 4095;
 // pkg-unpack holds a file's length in an int.
 constexpr std::uint64_t manifest_file_size_cap = 0x7fffffff;
-
-constexpr std::size_t sha256_length = 32;
-using sha256_digest = std::array<unsigned char, sha256_length>;
 
 enum class manifest_type { directory, file, link };
 
@@ -76,11 +74,6 @@ struct manifest {
     std::vector<manifest_entry> entries;
     manifest_image image;
 };
-
-struct pkey_freer {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_freer>;
 
 // The public keys a signature may come from; two allow a rotation.
 using keyring = std::vector<pkey_ptr>;

@@ -17,26 +17,12 @@
 #include "package/package.hpp"
 #include "package/records.hpp"
 #include "package/signal_hold.hpp"
+#include "package/verification.hpp"
 #include "package/walk.hpp"
-#ifdef PKG_VERIFY_PACKAGE
-#include "package/recheck.hpp"
-#endif
 
 namespace {
 
-#ifndef PKG_VERIFY_PACKAGE
-// Without trusted keys nothing was verified, so there is nothing to compare
-// the plaintext with: every call is empty.
-class plain_recheck {
-  public:
-    int start(const struct stat &, const char *) { return 0; }
-    void add(const unsigned char *, std::size_t) {}
-    void finish() {}
-    void whole_file(int) {}
-};
-#endif
-
-constexpr int block_size = cipher_block;
+constexpr int block_size = sealed_block;
 constexpr mode_t fallback_mode = 0755;
 
 void restore_mode(int fd, mode_t mode)

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <memory>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include "base/fd.hpp"
+#include "base/ossl.hpp"
 
 struct file_closer {
     void operator()(FILE *f) const { std::fclose(f); }
@@ -17,14 +17,10 @@ struct file_closer {
 struct dir_closer {
     void operator()(DIR *d) const { closedir(d); }
 };
-struct cipher_ctx_freer {
-    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
 struct heap_freer {
     void operator()(void *p) const { std::free(p); }
 };
 
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
-using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_freer>;
 using heap_bytes = std::unique_ptr<unsigned char, heap_freer>;

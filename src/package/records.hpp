@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <sys/stat.h>
 
+#include "format/sealed.hpp"
 #include "package/file_io.hpp"
 
 #include "package/state_dir.hpp"
@@ -27,7 +28,7 @@ constexpr const char *const records_path = state_dir_path;
 // Exit status of a run that left a file part decrypted: no hand-off.
 constexpr int part_decrypted_status = 74;
 
-constexpr int cipher_block = 16;
+constexpr int cipher_block = sealed_block;
 // Pages as the kernel writes them: a kill stops a write between two pages.
 constexpr int record_page_size = 4096;
 constexpr int record_max_pages = decrypt_chunk_size / record_page_size;

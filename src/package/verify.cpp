@@ -12,20 +12,21 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/io.hpp"
+#include "format/cbc.hpp"
 #include "manifest/tree.hpp"
 #include "package/handles.hpp"
 #include "package/mark.hpp"
 #include "package/package.hpp"
-#include "package/recheck.hpp"
 #include "package/records.hpp"
 #include "package/trusted_keys.hpp"
 
 namespace {
 
 // The manifest as sealed: its padding and no more.
-constexpr std::size_t sealed_manifest_cap = manifest_size_cap + 16;
+constexpr std::size_t sealed_manifest_cap = manifest_size_cap + sealed_block;
 
-constexpr int block = cipher_block;
+constexpr int block = sealed_block;
 
 // Set once a package is verified; the unit tests decrypt without one.
 bool package_verified = false;
@@ -45,22 +46,14 @@ bool record_fits(const decrypt_record &r, const struct stat &status)
            r.page_count == (r.chunk_length + record_page_size - 1) / record_page_size;
 }
 
-using md_ptr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
 // Reads exactly length bytes at offset. Returns 0, or -1 with why.
 int read_all_at(int fd, unsigned char *data, std::size_t length, off_t offset, std::string &why)
 {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(fd, data + done, length - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            why = std::string("cannot be read: ") + std::strerror(err);
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
+    const long got = read_full_at(fd, data, static_cast<long>(length), offset);
+    if (got != static_cast<long>(length)) {
+        const int err = got < 0 ? errno : EIO;
+        why = std::string("cannot be read: ") + std::strerror(err);
+        return -1;
     }
     return 0;
 }
@@ -92,7 +85,7 @@ int hash_sealed_again(int fd, const struct stat &status, const decrypt_record &r
 {
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[decrypt_chunk_size]);
     cipher_ctx_ptr cipher(EVP_CIPHER_CTX_new());
-    md_ptr md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    md_ctx_ptr md(EVP_MD_CTX_new());
     if (!buffer || !cipher || !md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
         why = "cannot be checked: out of memory";
         return -1;
@@ -264,41 +257,28 @@ int read_manifest(int setup_fd, const std::string &name, std::string &text, stru
         return -1;
     }
     std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            pread(fd.get(), &bytes[done], bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            faults.push_back({name, std::string("cannot be read: ") + std::strerror(err)});
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
+    std::string why;
+    if (read_all_at(fd.get(), reinterpret_cast<unsigned char *>(&bytes[0]), bytes.size(), 0, why) !=
+        0) {
+        faults.push_back({name, why});
+        return -1;
     }
     decrypt_record r;
     if (state_of_file(fd.get(), status, r) == file_state::decrypted) {
         text = std::move(bytes);
         return 0;
     }
-    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    text.assign(bytes.size() + 16, '\0');
-    int update = 0;
-    int final = 0;
-    auto *out = reinterpret_cast<unsigned char *>(&text[0]);
-    if (!ctx ||
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, package_key, package_iv) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), out, &update,
-                          reinterpret_cast<const unsigned char *>(bytes.data()),
-                          static_cast<int>(bytes.size())) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out + update, &final) != 1) {
+    text.assign(bytes.size() + sealed_block, '\0');
+    const long length =
+        cbc_decrypt(package_key, package_iv, reinterpret_cast<const unsigned char *>(bytes.data()),
+                    bytes.size(), reinterpret_cast<unsigned char *>(&text[0]));
+    if (length < 0) {
         ERR_clear_error();
         faults.push_back({name, "does not decrypt under this camera's package key: damaged, or "
                                 "sealed for another camera"});
         return -1;
     }
-    text.resize(static_cast<std::size_t>(update) + static_cast<std::size_t>(final));
+    text.resize(static_cast<std::size_t>(length));
     return 0;
 }
 
@@ -395,6 +375,14 @@ int verify_staged_package()
 
 } // namespace
 
+int verify_before_changes()
+{
+    if (build_package_key(&package_key, &package_iv) != 0)
+        return -1;
+    crypto_setup();
+    return verify_package() == 0 ? 0 : package_refused_status;
+}
+
 int verify_package()
 {
     // The records tell which files an earlier run decrypted or left part
@@ -455,11 +443,6 @@ plain_recheck::plain_recheck() : ctx_(EVP_MD_CTX_new())
 {
 }
 
-plain_recheck::~plain_recheck()
-{
-    EVP_MD_CTX_free(ctx_);
-}
-
 int plain_recheck::start(const struct stat &status, const char *path)
 {
     path_ = path;
@@ -471,7 +454,7 @@ int plain_recheck::start(const struct stat &status, const char *path)
         return -1;
     expected_ = a->plain;
     left_ = a->plain_length;
-    hashing_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+    hashing_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
     return 0;
 }
 
@@ -479,7 +462,7 @@ void plain_recheck::add(const unsigned char *data, std::size_t length)
 {
     const std::size_t counted = length < left_ ? length : static_cast<std::size_t>(left_);
     if (hashing_ && counted > 0)
-        hashing_ = EVP_DigestUpdate(ctx_, data, counted) == 1;
+        hashing_ = EVP_DigestUpdate(ctx_.get(), data, counted) == 1;
     left_ -= counted;
 }
 
@@ -488,7 +471,7 @@ void plain_recheck::finish()
     if (!active_)
         return;
     sha256_digest digest;
-    if (!hashing_ || left_ != 0 || EVP_DigestFinal_ex(ctx_, digest.data(), nullptr) != 1 ||
+    if (!hashing_ || left_ != 0 || EVP_DigestFinal_ex(ctx_.get(), digest.data(), nullptr) != 1 ||
         digest != expected_)
         report_changed(path_);
     hashing_ = false;

@@ -1,7 +1,8 @@
 // Verification of a signed package, in a pkg-unpack built with trusted keys
 // (PKG_TRUSTED_KEYS): before the run changes anything, the manifest's
 // signature, then every entry below the staging directory, then the flash
-// image. A build without trusted keys has none of this.
+// image. A pkg-unpack without trusted keys links none of this
+// (verification.hpp).
 #pragma once
 
 #include <sys/stat.h>
@@ -10,9 +11,7 @@
 
 #include "manifest/manifest.hpp"
 #include "package/records.hpp"
-
-// Exit status of a refused package.
-constexpr int package_refused_status = 65;
+#include "package/verification.hpp"
 
 // Where a staged file stands, as this camera's own records tell.
 enum class file_state {
@@ -39,5 +38,9 @@ int load_trusted_keys(keyring &ring, std::string &why);
 // built. Prints one line per fault and a last line that says the package was
 // refused, and returns -1; returns 0 when the package is as signed. Every
 // file it accepted is remembered with its plaintext hash, for the decryption
-// to compare with (recheck.hpp).
+// to compare with (plain_recheck).
 int verify_package();
+
+// Remembers that the verification accepted the file status names, whose
+// plaintext is plain_length bytes hashing to plain.
+void accept_file(const struct stat &status, std::uint64_t plain_length, const sha256_digest &plain);

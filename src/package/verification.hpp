@@ -1,31 +1,38 @@
-// The second look of a pkg-unpack built with trusted keys: the package is
-// verified before the services are stopped, while the upgraders that laid it
-// out still run, so each file is hashed again as it is decrypted and must
-// come to the plaintext the verification accepted. Compiled only with
-// PKG_VERIFY_PACKAGE; a default build calls none of this.
+// What the run asks of the verification of a signed package. A pkg-unpack
+// built with trusted keys links verify.cpp, which implements it; one built
+// without links verify_none.cpp, where every call does nothing and the run
+// is as if none of it were there. Only the link decides: main.cpp and
+// decrypt.cpp are the same objects in both programs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include "manifest/manifest.hpp"
+#include "base/ossl.hpp"
+#include "format/sealed.hpp"
 
-// Remembers that the verification accepted the file status names, whose
-// plaintext is plain_length bytes hashing to plain.
-void accept_file(const struct stat &status, std::uint64_t plain_length, const sha256_digest &plain);
+// Exit status of a refused package.
+constexpr int package_refused_status = 65;
 
-// The plaintext of one file as the decryption produces it.
+// Before anything changes: builds the key material and verifies the staged
+// package against its signed manifest. Returns 0 to go on, -1 when the key
+// material could not be built, or package_refused_status once the refusal
+// is printed. Without trusted keys: 0 at once; the key is built later.
+int verify_before_changes();
+
+// The second look of a pkg-unpack built with trusted keys: the package is
+// verified before the services are stopped, while the upgraders that laid it
+// out still run, so each file is hashed again as it is decrypted and must
+// come to the plaintext the verification accepted.
 class plain_recheck {
   public:
     plain_recheck();
-    ~plain_recheck();
     plain_recheck(const plain_recheck &) = delete;
     plain_recheck &operator=(const plain_recheck &) = delete;
     // Starts on the file status names. Returns -1 after naming the file when
     // the verification did not accept it: it must not be decrypted. Does
-    // nothing unless verify_package accepted a package.
+    // nothing unless a package was verified.
     int start(const struct stat &status, const char *path);
     // Adds plaintext; bytes past the accepted length (the padding) are not
     // counted.
@@ -38,7 +45,7 @@ class plain_recheck {
     void whole_file(int fd);
 
   private:
-    EVP_MD_CTX *ctx_;
+    md_ctx_ptr ctx_;
     const char *path_ = nullptr;
     sha256_digest expected_{};
     std::uint64_t left_ = 0;

@@ -1,0 +1,32 @@
+// The verification of a pkg-unpack built without trusted keys: nothing was
+// verified, so there is nothing to compare the plaintext with.
+#include "package/verification.hpp"
+
+int verify_before_changes()
+{
+    return 0;
+}
+
+plain_recheck::plain_recheck() = default;
+
+int plain_recheck::start(const struct stat &, const char *)
+{
+    return 0;
+}
+
+void plain_recheck::add(const unsigned char *, std::size_t)
+{
+}
+
+void plain_recheck::finish()
+{
+}
+
+void plain_recheck::whole_file(int)
+{
+}
+
+int recheck_summary()
+{
+    return 0;
+}
