@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "manifest/tree.hpp"
 #include "seal_cipher.hpp"
 #include "seal_journal.hpp"
 #include "seal_key.hpp"
@@ -256,8 +257,9 @@ struct package {
     std::string image_where; // the image's path up to its name: "" or ending in '/'
     std::string image_file;  // its own name
     std::vector<tree_entry> entries;
-    std::vector<std::string> leftovers; // paths, as shown
-    bool journal_left = false;          // a journal among them
+    std::vector<std::string> leftovers;  // paths, as shown
+    bool journal_left = false;           // a journal among them
+    std::vector<std::string> over_limit; // paths longer than the camera takes, as shown
 };
 
 std::string shown_dir(const std::string &where)
@@ -363,6 +365,19 @@ int refuse_leftovers(const package &p)
         note(path, leftover_cause(path, p.journal_left));
     std::fprintf(stderr, "pkg-seal: refused: the package holds what an interrupted pkg-seal "
                          "run left (above); nothing was changed\n");
+    return -1;
+}
+
+// Seal, --out and --open refuse a package that the camera would leave
+// partly sealed.
+int refuse_over_limit(const package &p)
+{
+    if (p.over_limit.empty())
+        return 0;
+    for (const std::string &path : p.over_limit)
+        note(path, path_limit_fault().c_str());
+    std::fprintf(stderr, "pkg-seal: refused: the package holds a path longer than the camera "
+                         "takes (above); nothing was changed\n");
     return -1;
 }
 
@@ -1090,8 +1105,10 @@ int verify(const std::vector<target> &targets, const settings &s, const package 
                     "another key (compare the key fingerprints)\n");
     for (const std::string &path : p.leftovers)
         std::printf("%s: %s\n", path.c_str(), leftover_cause(path, p.journal_left));
-    failing += p.leftovers.size();
-    count += p.leftovers.size();
+    for (const std::string &path : p.over_limit)
+        std::printf("%s: %s\n", path.c_str(), path_limit_fault().c_str());
+    failing += p.leftovers.size() + p.over_limit.size();
+    count += p.leftovers.size() + p.over_limit.size();
     std::printf("%zu of %zu file%s would fail\n", failing, count, count == 1 ? "" : "s");
     return failing == 0 ? 0 : status_failed;
 }
@@ -1188,7 +1205,7 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
         }
     }
     if (p.root.get() >= 0 && collect_tree(p.root.get(), s.staging, s.mode == run_mode::seal,
-                                          p.entries, p.leftovers) != 0)
+                                          p.entries, p.leftovers, p.over_limit) != 0)
         return status_failed;
     if (s.mode == run_mode::seal)
         leave_out_manifest(p.entries);
@@ -1212,7 +1229,7 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
             result = status_failed;
         return result;
     }
-    if (refuse_leftovers(p) != 0)
+    if (refuse_leftovers(p) != 0 || refuse_over_limit(p) != 0)
         return status_failed;
     if (s.mode == run_mode::open) {
         if (s.pubkey != nullptr && check_signed_package(p.root.get(), s.staging, image_of(s, p),
