@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -314,9 +314,9 @@ TEST_F(OneWalkTest, SortedInTheManifestsOrderFilesOpenedLinksAndFifosNot)
         options.files = how;
         EXPECT_EQ(run(r, options), 0);
         // Depth-first, a directory before what is in it; "/" sorts first.
-        EXPECT_EQ(r.visits, (std::vector<std::string>{"a", "a/b2+fd", "a/deep", "a/deep/y+fd",
-                                                      "a/x+fd", "a b+fd", "a-c", "a-c/z+fd",
-                                                      "b+fd", "c", "fifo"}));
+        EXPECT_EQ(r.visits,
+                  (std::vector<std::string>{"a", "a/b2+fd", "a/deep", "a/deep/y+fd", "a/x+fd",
+                                            "a b+fd", "a-c", "a-c/z+fd", "b+fd", "c", "fifo"}));
         EXPECT_TRUE(r.troubles.empty());
         for (const int mode : r.open_modes)
             EXPECT_EQ(mode, how == walk_open::read_write ? O_RDWR : O_RDONLY);
@@ -335,8 +335,9 @@ TEST_F(OneWalkTest, SkipSkipBelowAndStop)
     tree_recorder r;
     r.skipping = [](const walk_entry &e) { return e.rel == "a-c"; };
     r.stepping = [](const walk_entry &e) {
-        return e.rel == "a" ? walk_step::skip_below
-                            : e.rel == "b" ? walk_step::stop : walk_step::go_on;
+        return e.rel == "a"   ? walk_step::skip_below
+               : e.rel == "b" ? walk_step::stop
+                              : walk_step::go_on;
     };
     walk_options options;
     options.sorted = true;
@@ -361,9 +362,9 @@ TEST_F(OneWalkTest, PathAndDepthLimits)
     options.depth_limit = 2;
     EXPECT_EQ(run(r, options), 0);
     EXPECT_EQ(r.visits, (std::vector<std::string>{"d", "d/e", "d/ffffffff"}));
-    EXPECT_EQ(r.troubles, (std::vector<std::string>{"too_deep d/e/g " + std::to_string(ELOOP),
-                                                    "too_long d/fffffffff " +
-                                                        std::to_string(ENAMETOOLONG)}));
+    EXPECT_EQ(r.troubles,
+              (std::vector<std::string>{"too_deep d/e/g " + std::to_string(ELOOP),
+                                        "too_long d/fffffffff " + std::to_string(ENAMETOOLONG)}));
     // The camera's own: 1023 bytes in all below /mnt/ramdisk/setup/.
     EXPECT_EQ(package_path_limit, 1004u);
     EXPECT_GE(walk_depth_limit, static_cast<int>(package_path_limit / 2));
@@ -396,10 +397,9 @@ TEST_F(OneWalkTest, SwapBetweenLookAndOpenRefused)
     options.files = walk_open::read_only;
     EXPECT_EQ(run(r, options), 0);
     EXPECT_TRUE(r.visits.empty()) << r.visits[0];
-    EXPECT_EQ(r.troubles,
-              (std::vector<std::string>{"changed d " + std::to_string(ENOTDIR),
-                                        "changed f " + std::to_string(ELOOP),
-                                        "changed g " + std::to_string(ESTALE)}));
+    EXPECT_EQ(r.troubles, (std::vector<std::string>{"changed d " + std::to_string(ENOTDIR),
+                                                    "changed f " + std::to_string(ELOOP),
+                                                    "changed g " + std::to_string(ESTALE)}));
 }
 
 TEST_F(OneWalkTest, TopThatCannotBeOpened)

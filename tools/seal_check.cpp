@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "manifest/tree.hpp"
-#include "seal_signal.hpp"
 #include "seal_package.hpp"
+#include "seal_signal.hpp"
 
 int looks_sealed(const settings &s, const package &p, const std::vector<target> &targets,
                  const package_key &key, bool *sealed)

@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "seal_signal.hpp"
 #include "seal_package.hpp"
+#include "seal_signal.hpp"
 
 namespace {
 
@@ -207,123 +207,195 @@ int copy_transform(int in, const std::string &in_name, const struct stat &status
     return copy_stream(in, in_name, status.st_size, out, out_name);
 }
 
+namespace {
+
+// The copy being made: a directory of pkg-seal's own beside out, renamed to
+// out once it is complete; removed whole on any failure.
+class package_copy {
+  public:
+    package_copy(const package &p, const settings &s, const package_key &key,
+                 transform_fn transform)
+        : p_(p), s_(s), key_(key), transform_(transform)
+    {
+    }
+    ~package_copy()
+    {
+        if (!temp_.empty() && !done_)
+            remove_tree(parent_dir_.get(), temp_);
+    }
+
+    int run(const char *verb, EVP_PKEY *signing_key)
+    {
+        if (make_top() != 0 || (p_.root.get() >= 0 && copy_tree() != 0) ||
+            (s_.flash != nullptr && copy_image() != 0) || set_dir_modes() != 0 ||
+            (signing_key != nullptr && sign(signing_key) != 0) || finish() != 0)
+            return status_failed;
+        list_made(verb);
+        return 0;
+    }
+
+  private:
+    // The new directory beside out, pkg-seal's own (mode 0700) while it is
+    // being made.
+    int make_top()
+    {
+        const std::string &out = s_.out;
+        const std::size_t slash = out.rfind('/');
+        parent_ = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+        name_ = out.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (name_.empty() || name_ == "." || name_ == "..") {
+            note(out, "not a name for a new directory");
+            return -1;
+        }
+        parent_dir_ = unique_fd(open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent_dir_.get() < 0) {
+            // Named by what was asked for: a missing parent is the usual cause.
+            const int err = errno;
+            report(out, err);
+            return -1;
+        }
+        if (usable_out(parent_dir_.get(), name_, out, &out_mode_) != 0)
+            return -1;
+        for (int tries = 0; tries < 100 && temp_.empty(); tries++) {
+            const std::string candidate = own_name("dir");
+            if (mkdirat(parent_dir_.get(), candidate.c_str(), 0700) == 0)
+                temp_ = candidate;
+            else if (errno != EEXIST)
+                break;
+        }
+        if (temp_.empty()) {
+            const int err = errno;
+            report(out, err);
+            return -1;
+        }
+        temp_shown_ = join(parent_, temp_);
+        top_ = unique_fd(open_dir_below(parent_dir_.get(), temp_, nullptr, temp_shown_));
+        struct stat top_status;
+        if (top_.get() < 0 || fstat(top_.get(), &top_status) != 0 ||
+            top_status.st_uid != geteuid()) {
+            note(temp_shown_, "changed while pkg-seal was at it");
+            return -1;
+        }
+        staging_shown_ = join(temp_shown_, staging_name);
+        return 0;
+    }
+
+    int copy_tree()
+    {
+        if (mkdirat(top_.get(), staging_name, 0700) != 0) {
+            const int err = errno;
+            report(staging_shown_, err);
+            return -1;
+        }
+        staging_out_ = unique_fd(open_dir_below(top_.get(), staging_name, nullptr, staging_shown_));
+        if (staging_out_.get() < 0)
+            return -1;
+        parent_dirs from_dirs(p_.root.get(), p_.root_status, s_.staging, p_.entries);
+        copy_dirs to_dirs(staging_out_.get(), staging_shown_);
+        for (std::size_t i = 0; i < p_.entries.size(); i++)
+            if (interrupted() != 0 || make_entry(p_, i, from_dirs, to_dirs, staging_out_.get(),
+                                                 staging_shown_, transform_, s_, key_) != 0)
+                return -1;
+        return 0;
+    }
+
+    int copy_image()
+    {
+        if (interrupted() != 0 ||
+            make_file(p_.image_dir.get(), p_.image_file, nullptr, s_.flash, top_.get(), image_name,
+                      join(temp_shown_, image_name), true, transform_, s_, key_) != 0)
+            return -1;
+        return 0;
+    }
+
+    // Directory modes last, deepest first: one may forbid writing into it.
+    int set_dir_modes()
+    {
+        for (std::size_t i = p_.entries.size(); i-- > 0;) {
+            const tree_entry &e = p_.entries[i];
+            if (e.kind != entry_kind::directory)
+                continue;
+            const std::string path = join(staging_shown_, e.rel);
+            const unique_fd dir(open_dir_below(staging_out_.get(), e.rel, nullptr, path));
+            if (dir.get() < 0 || fchmod(dir.get(), e.status.st_mode & 07777) != 0) {
+                const int err = errno;
+                report(path, err);
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    // Signed inside the new directory, before the staging directory gets a
+    // mode that may forbid writing: an interrupted run leaves no copy at all.
+    int sign(EVP_PKEY *signing_key)
+    {
+        if (staging_out_.get() < 0)
+            return 0;
+        image_place image;
+        if (s_.flash != nullptr)
+            image = {top_.get(), image_name, join(s_.out, image_name)};
+        if (interrupted() != 0 || sign_package(staging_out_.get(), join(s_.out, staging_name),
+                                               image, s_.trailer, key_, signing_key) != 0)
+            return -1;
+        return 0;
+    }
+
+    // The staging directory's owner and mode, then the copy renamed to out.
+    int finish()
+    {
+        if (staging_out_.get() >= 0) {
+            const struct stat &from = p_.root_status;
+            if ((from.st_uid != geteuid() || from.st_gid != getegid()) &&
+                fchown(staging_out_.get(), from.st_uid, from.st_gid) != 0) {
+            }
+            if (fchmod(staging_out_.get(), from.st_mode & 07777) != 0) {
+                const int err = errno;
+                report(staging_shown_, err);
+                return -1;
+            }
+        }
+        if (interrupted() != 0)
+            return -1;
+        if (fchmod(top_.get(), out_mode_) != 0 ||
+            renameat(parent_dir_.get(), temp_.c_str(), parent_dir_.get(), name_.c_str()) != 0) {
+            const int err = errno;
+            report(s_.out, err);
+            return -1;
+        }
+        done_ = true;
+        return 0;
+    }
+
+    void list_made(const char *verb) const
+    {
+        for (const tree_entry &e : p_.entries)
+            if (e.kind == entry_kind::sealed)
+                std::printf("%s %s\n", verb, join(join(s_.out, staging_name), e.rel).c_str());
+        if (s_.flash != nullptr)
+            std::printf("%s %s\n", verb, join(s_.out, image_name).c_str());
+    }
+
+    const package &p_;
+    const settings &s_;
+    const package_key &key_;
+    transform_fn transform_;
+    std::string parent_;
+    std::string name_;
+    unique_fd parent_dir_;
+    mode_t out_mode_ = 0;
+    std::string temp_; // the new directory's name, once made
+    std::string temp_shown_;
+    unique_fd top_;
+    std::string staging_shown_;
+    unique_fd staging_out_;
+    bool done_ = false;
+};
+
+} // namespace
+
 int copy_package(const package &p, const settings &s, const package_key &key,
                  transform_fn transform, const char *verb, EVP_PKEY *signing_key)
 {
-    const std::string &out = s.out;
-    const std::size_t slash = out.rfind('/');
-    const std::string parent = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : out.substr(0, slash);
-    const std::string name = out.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-        note(out, "not a name for a new directory");
-        return status_failed;
-    }
-    const unique_fd parent_dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent_dir.get() < 0) {
-        // Named by what was asked for: a missing parent is the usual cause.
-        const int err = errno;
-        report(out, err);
-        return status_failed;
-    }
-    mode_t out_mode = 0;
-    if (usable_out(parent_dir.get(), name, out, &out_mode) != 0)
-        return status_failed;
-    std::string temp;
-    for (int tries = 0; tries < 100 && temp.empty(); tries++) {
-        const std::string candidate = own_name("dir");
-        if (mkdirat(parent_dir.get(), candidate.c_str(), 0700) == 0)
-            temp = candidate;
-        else if (errno != EEXIST)
-            break;
-    }
-    if (temp.empty()) {
-        const int err = errno;
-        report(out, err);
-        return status_failed;
-    }
-    const std::string temp_shown = join(parent, temp);
-    auto fail = [&]() {
-        remove_tree(parent_dir.get(), temp);
-        return status_failed;
-    };
-    const unique_fd top(open_dir_below(parent_dir.get(), temp, nullptr, temp_shown));
-    struct stat top_status;
-    if (top.get() < 0 || fstat(top.get(), &top_status) != 0 || top_status.st_uid != geteuid()) {
-        note(temp_shown, "changed while pkg-seal was at it");
-        return fail();
-    }
-    const std::string staging_shown = join(temp_shown, staging_name);
-    unique_fd staging_out;
-    if (p.root.get() >= 0) {
-        if (mkdirat(top.get(), staging_name, 0700) != 0) {
-            const int err = errno;
-            report(staging_shown, err);
-            return fail();
-        }
-        staging_out = unique_fd(open_dir_below(top.get(), staging_name, nullptr, staging_shown));
-        if (staging_out.get() < 0)
-            return fail();
-        parent_dirs from_dirs(p.root.get(), p.root_status, s.staging, p.entries);
-        copy_dirs to_dirs(staging_out.get(), staging_shown);
-        for (std::size_t i = 0; i < p.entries.size(); i++)
-            if (interrupted() != 0 || make_entry(p, i, from_dirs, to_dirs, staging_out.get(),
-                                                 staging_shown, transform, s, key) != 0)
-                return fail();
-    }
-    if (s.flash != nullptr &&
-        (interrupted() != 0 ||
-         make_file(p.image_dir.get(), p.image_file, nullptr, s.flash, top.get(), image_name,
-                   join(temp_shown, image_name), true, transform, s, key) != 0))
-        return fail();
-
-    // Directory modes last, deepest first: one may forbid writing into it.
-    for (std::size_t i = p.entries.size(); i-- > 0;) {
-        const tree_entry &e = p.entries[i];
-        if (e.kind != entry_kind::directory)
-            continue;
-        const std::string path = join(staging_shown, e.rel);
-        const unique_fd dir(open_dir_below(staging_out.get(), e.rel, nullptr, path));
-        if (dir.get() < 0 || fchmod(dir.get(), e.status.st_mode & 07777) != 0) {
-            const int err = errno;
-            report(path, err);
-            return fail();
-        }
-    }
-    // Signed inside the new directory, before the staging directory gets a
-    // mode that may forbid writing: an interrupted run leaves no copy at all.
-    if (signing_key != nullptr && staging_out.get() >= 0) {
-        image_place image;
-        if (s.flash != nullptr)
-            image = {top.get(), image_name, join(out, image_name)};
-        if (interrupted() != 0 || sign_package(staging_out.get(), join(out, staging_name), image,
-                                               s.trailer, key, signing_key) != 0)
-            return fail();
-    }
-    if (staging_out.get() >= 0) {
-        const struct stat &from = p.root_status;
-        if ((from.st_uid != geteuid() || from.st_gid != getegid()) &&
-            fchown(staging_out.get(), from.st_uid, from.st_gid) != 0) {
-        }
-        if (fchmod(staging_out.get(), from.st_mode & 07777) != 0) {
-            const int err = errno;
-            report(staging_shown, err);
-            return fail();
-        }
-    }
-    if (interrupted() != 0)
-        return fail();
-    if (fchmod(top.get(), out_mode) != 0 ||
-        renameat(parent_dir.get(), temp.c_str(), parent_dir.get(), name.c_str()) != 0) {
-        const int err = errno;
-        report(out, err);
-        return fail();
-    }
-    for (const tree_entry &e : p.entries)
-        if (e.kind == entry_kind::sealed)
-            std::printf("%s %s\n", verb, join(join(out, staging_name), e.rel).c_str());
-    if (s.flash != nullptr)
-        std::printf("%s %s\n", verb, join(out, image_name).c_str());
-    return 0;
+    return package_copy(p, s, key, transform).run(verb, signing_key);
 }

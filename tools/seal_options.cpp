@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include <getopt.h>
 #include "seal_package.hpp"
+#include <getopt.h>
 
 namespace {
 

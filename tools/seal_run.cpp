@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "seal_journal.hpp"
-#include "seal_signal.hpp"
 #include "seal_package.hpp"
+#include "seal_signal.hpp"
 
 namespace {
 
@@ -31,81 +31,93 @@ const char *signal_name(int signal_number)
     }
 }
 
-// The run itself, once the keys are read; main dies by a signal that stopped
-// it. sealed_unsigned: the package was sealed in place, but not signed.
-int run(const settings &s, const package_key &key, const std::string &fingerprint,
-        EVP_PKEY *signing_key, bool &sealed_unsigned)
+// Undoes or finishes an in-place run killed while it replaced files, by its
+// journal in the staging directory or beside the flash image (of a run on
+// the image alone). Returns -1 when there was none to finish, else the
+// run's status.
+int recover_journals(const settings &s, const package &p, const std::string &fingerprint)
 {
-    package p;
-    if (open_package(s, p) != 0)
+    struct stat image_dir_status;
+    const bool image_apart =
+        p.image_dir.get() >= 0 &&
+        (p.root.get() < 0 || (fstat(p.image_dir.get(), &image_dir_status) == 0 &&
+                              !same_file(image_dir_status, p.root_status)));
+    journal_entry image;
+    if (p.image_dir.get() >= 0 && image_path(p, s.flash, image.dir) != 0)
         return status_failed;
-    // A journal in the staging directory, or beside the flash image (of a
-    // run on the image alone).
-    if (s.mode == run_mode::seal && s.out.empty()) {
-        struct stat image_dir_status;
-        const bool image_apart =
-            p.image_dir.get() >= 0 &&
-            (p.root.get() < 0 || (fstat(p.image_dir.get(), &image_dir_status) == 0 &&
-                                  !same_file(image_dir_status, p.root_status)));
-        journal_entry image;
-        if (p.image_dir.get() >= 0 && image_path(p, s.flash, image.dir) != 0)
+    image.name = p.image_file;
+    for (const bool beside_image : {false, true}) {
+        if (beside_image ? !image_apart : p.root.get() < 0)
+            continue;
+        const int base = beside_image ? p.image_dir.get() : p.root.get();
+        const std::string shown =
+            beside_image ? p.image_where + journal_name : join(s.staging, journal_name);
+        std::string sealed_with;
+        const recovery found = recover_journal(base, shown, image, sealed_with);
+        if (found == recovery::failed)
             return status_failed;
-        image.name = p.image_file;
-        for (const bool beside_image : {false, true}) {
-            if (beside_image ? !image_apart : p.root.get() < 0)
-                continue;
-            const int base = beside_image ? p.image_dir.get() : p.root.get();
-            const std::string shown =
-                beside_image ? p.image_where + journal_name : join(s.staging, journal_name);
-            std::string sealed_with;
-            const recovery found = recover_journal(base, shown, image, sealed_with);
-            if (found == recovery::failed)
-                return status_failed;
-            if (found == recovery::finished) {
-                if (sealed_with == fingerprint)
-                    return 0;
-                std::fprintf(stderr,
-                             "pkg-seal: %s: sealed under key fingerprint %s, not this run's %s\n",
-                             shown.c_str(), sealed_with.c_str(), fingerprint.c_str());
-                return status_failed;
-            }
+        if (found == recovery::finished) {
+            if (sealed_with == fingerprint)
+                return 0;
+            std::fprintf(stderr,
+                         "pkg-seal: %s: sealed under key fingerprint %s, not this run's %s\n",
+                         shown.c_str(), sealed_with.c_str(), fingerprint.c_str());
+            return status_failed;
         }
     }
+    return -1;
+}
+
+// The tree as listed, and what an interrupted run left. Returns -1 after a
+// report.
+int list_package(const settings &s, package &p)
+{
     if (p.root.get() >= 0 && collect_tree(p.root.get(), s.staging, s.mode == run_mode::seal,
                                           p.entries, p.leftovers, p.over_limit) != 0)
-        return status_failed;
+        return -1;
     if (s.mode == run_mode::seal)
         leave_out_manifest(p.entries);
     for (std::string &rel : p.leftovers)
         rel = join(s.staging, rel);
     if (find_leftovers(p) != 0)
-        return status_failed;
+        return -1;
     if (s.flash == nullptr && s.mode != run_mode::open)
         std::fprintf(stderr, "pkg-seal: warning: no flash image (--flash IMAGE): on the camera "
                              "pkg-unpack then prints \"Open file fail /mnt/ramdisk/flash.bin "
                              "(2:No such file or directory)\", and the package's check will "
                              "likely fail\n");
-    const std::vector<target> targets = targets_of(s, p);
+    return 0;
+}
 
-    if (s.mode == run_mode::verify) {
-        int result = verify(targets, s, p, key);
-        if (s.pubkey == nullptr)
-            std::printf("the signature was not checked (no --pubkey)\n");
-        else if (check_signed_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key,
-                                      s.pubkey) != 0)
-            result = status_failed;
-        return result;
-    }
-    if (refuse_leftovers(p) != 0 || refuse_over_limit(p) != 0)
+int run_verify(const std::vector<target> &targets, const settings &s, const package &p,
+               const package_key &key)
+{
+    int result = verify(targets, s, p, key);
+    if (s.pubkey == nullptr)
+        std::printf("the signature was not checked (no --pubkey)\n");
+    else if (check_signed_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key,
+                                  s.pubkey) != 0)
+        result = status_failed;
+    return result;
+}
+
+int run_open(const std::vector<target> &targets, const settings &s, const package &p,
+             const package_key &key)
+{
+    if (s.pubkey != nullptr && check_signed_package(p.root.get(), s.staging, image_of(s, p),
+                                                    s.trailer, key, s.pubkey) != 0) {
+        std::fprintf(stderr, "pkg-seal: not opened: the package is not as signed\n");
         return status_failed;
-    if (s.mode == run_mode::open) {
-        if (s.pubkey != nullptr && check_signed_package(p.root.get(), s.staging, image_of(s, p),
-                                                        s.trailer, key, s.pubkey) != 0) {
-            std::fprintf(stderr, "pkg-seal: not opened: the package is not as signed\n");
-            return status_failed;
-        }
-        return open_package_copy(targets, s, p, key);
     }
+    return open_package_copy(targets, s, p, key);
+}
+
+// Sealing, in place or into a copy, and signing. sealed_unsigned: the
+// package was sealed in place, but not signed.
+int run_seal(const std::vector<target> &targets, const settings &s, const package &p,
+             const package_key &key, const std::string &fingerprint, EVP_PKEY *signing_key,
+             bool &sealed_unsigned)
+{
     if (!s.force) {
         bool sealed = false;
         if (looks_sealed(s, p, targets, key, &sealed) != 0)
@@ -133,6 +145,31 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
         return status_failed;
     }
     return 0;
+}
+
+// The run itself, once the keys are read; main dies by a signal that stopped
+// it.
+int run(const settings &s, const package_key &key, const std::string &fingerprint,
+        EVP_PKEY *signing_key, bool &sealed_unsigned)
+{
+    package p;
+    if (open_package(s, p) != 0)
+        return status_failed;
+    if (s.mode == run_mode::seal && s.out.empty()) {
+        const int recovered = recover_journals(s, p, fingerprint);
+        if (recovered >= 0)
+            return recovered;
+    }
+    if (list_package(s, p) != 0)
+        return status_failed;
+    const std::vector<target> targets = targets_of(s, p);
+    if (s.mode == run_mode::verify)
+        return run_verify(targets, s, p, key);
+    if (refuse_leftovers(p) != 0 || refuse_over_limit(p) != 0)
+        return status_failed;
+    if (s.mode == run_mode::open)
+        return run_open(targets, s, p, key);
+    return run_seal(targets, s, p, key, fingerprint, signing_key, sealed_unsigned);
 }
 
 } // namespace

@@ -6,8 +6,8 @@
 #include <tuple>
 #include <unistd.h>
 
-#include "package/handles.hpp"
 #include "format/sealed.hpp"
+#include "package/handles.hpp"
 #include "seal_key.hpp"
 #include "seal_tree.hpp"
 
@@ -19,8 +19,7 @@ class collecting_visitor : public seal_visitor {
   public:
     collecting_visitor(bool say_left, std::vector<tree_entry> &entries,
                        std::vector<std::string> &leftovers, std::vector<std::string> &over_limit)
-        : say_left_(say_left), entries_(entries), leftovers_(leftovers),
-          over_limit_(over_limit)
+        : say_left_(say_left), entries_(entries), leftovers_(leftovers), over_limit_(over_limit)
     {
     }
     walk_step visit(const walk_entry &w) override;

@@ -82,16 +82,14 @@ class comparing_visitor : public package_visitor {
         const bool special = type != S_IFDIR && type != S_IFREG && type != S_IFLNK;
         if (at == entries.end() || at->path != path) {
             fault(name,
-                  special
-                      ? std::string(type_name(w.status.st_mode)) + ", which no package may hold"
-                      : std::string(type_name(w.status.st_mode)) + " not in the manifest");
+                  special ? std::string(type_name(w.status.st_mode)) + ", which no package may hold"
+                          : std::string(type_name(w.status.st_mode)) + " not in the manifest");
             return walk_step::skip_below;
         }
         const manifest_entry &e = *at;
         met_[static_cast<std::size_t>(at - entries.begin())] = true;
         if (special) {
-            fault(name,
-                  std::string(type_name(w.status.st_mode)) + ", which no package may hold");
+            fault(name, std::string(type_name(w.status.st_mode)) + ", which no package may hold");
             return walk_step::skip_below;
         }
         const manifest_type found = type == S_IFDIR   ? manifest_type::directory
