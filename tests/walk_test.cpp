@@ -35,7 +35,7 @@ int record(int fd, const struct stat &status, const char *path)
 captured walk(const std::string &dir, int max_depth = walk_depth_limit)
 {
     visited.clear();
-    return capture([&] { return walk_tree(dir.c_str(), record, max_depth); });
+    return capture([&] { return walk_staging(dir.c_str(), record, max_depth); });
 }
 
 class WalkTest : public temp_dir_test {
@@ -151,7 +151,7 @@ TEST_F(WalkTest, UnopenableSubdirectoryIsReportedAndSiblingsWalked)
     // the other two (looked at through one, opened through the other), and
     // "sub" and "sub/deeper" one each, so "sub/deeper/deepest" gets none.
     const auto got = capture(
-        [&] { return with_descriptors_free(3, [&] { return walk_tree(dir_.c_str(), record); }); });
+        [&] { return with_descriptors_free(3, [&] { return walk_staging(dir_.c_str(), record); }); });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "Can't open " + path("sub/deeper/deepest") + "\n");

@@ -95,7 +95,7 @@ class decrypting_visitor : public walk_visitor {
 
 } // namespace
 
-int walk_tree(const char *dir, walk_visit visit, int max_depth)
+int walk_staging(const char *dir, walk_visit visit, int max_depth)
 {
     handed_on.clear();
     // The device holds a full path in 1024 bytes: the directory's own name
@@ -121,5 +121,5 @@ bool walked_already(const struct stat &status)
 
 int decrypt_tree(const char *dir)
 {
-    return walk_tree(dir, decrypt_open_file);
+    return walk_staging(dir, decrypt_open_file);
 }

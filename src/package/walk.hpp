@@ -12,7 +12,7 @@ using walk_visit = int (*)(int fd, const struct stat &status, const char *path);
 
 // Walks dir as decrypt_tree does and calls visit for every accepted file.
 // max_depth (at most walk_depth_limit) lowers the depth limit for the tests.
-int walk_tree(const char *dir, walk_visit visit, int max_depth = walk_depth_limit);
+int walk_staging(const char *dir, walk_visit visit, int max_depth = walk_depth_limit);
 
 // True when status names a file of several names that the last walk has
 // handed on already: each inode is decrypted once, the flash image included.
