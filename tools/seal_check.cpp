@@ -1,14 +1,7 @@
 // Checking a package as the camera would decrypt it: --verify, the guard
 // against sealing twice, and --open's look before it makes anything.
-#include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "manifest/tree.hpp"

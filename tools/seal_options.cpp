@@ -1,14 +1,7 @@
 // pkg-seal's command line: the options, their rules, and the usage text.
-#include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "seal_package.hpp"
 #include <getopt.h>

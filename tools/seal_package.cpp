@@ -2,8 +2,6 @@
 // image through descriptors, what an interrupted run left, and the files the
 // camera decrypts.
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>

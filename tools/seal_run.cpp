@@ -1,14 +1,9 @@
 // A run of pkg-seal: the keys, the journal of an interrupted run, the
 // listing, then the work of the mode asked for.
-#include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "seal_journal.hpp"
