@@ -120,9 +120,8 @@ int open_file_in(int dir, const std::string &name, const struct stat *expect,
     if (fd >= 0)
         return fd;
     const int err = errno;
-    if (fault != walk_fault::changed)
-        report(shown, err);
-    else if (expect == nullptr && err == ELOOP)
+    // The image, not looked at before, as a link: said as the open says it.
+    if (fault != walk_fault::changed || (expect == nullptr && err == ELOOP))
         report(shown, err);
     else if (expect == nullptr)
         note(shown, "not a regular file");

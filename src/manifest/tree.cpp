@@ -189,7 +189,7 @@ std::string path_limit_fault()
 
 std::string walk_fault_text(const walk_problem &p)
 {
-    const std::string because = std::strerror(p.err);
+    std::string because = std::strerror(p.err);
     switch (p.fault) {
     case walk_fault::cannot_open:
         return "cannot be opened: " + because;
