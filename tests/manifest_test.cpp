@@ -335,18 +335,19 @@ TEST(ManifestKeys, OnlyP256PublicKeys)
 
 namespace {
 
-class order_visitor : public tree_visitor {
+class order_visitor : public package_visitor {
   public:
     std::vector<std::string> paths;
     std::vector<std::string> troubles;
-    int visit(const tree_item &item) override
+    walk_step visit(const walk_entry &e) override
     {
-        paths.push_back(item.path);
-        return 0;
+        paths.emplace_back(e.rel);
+        return walk_step::go_on;
     }
-    void trouble(const std::string &path, const std::string &) override
+    walk_step trouble(const walk_problem &p) override
     {
-        troubles.push_back(path);
+        troubles.emplace_back(p.rel);
+        return walk_step::go_on;
     }
 };
 

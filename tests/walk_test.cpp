@@ -1,12 +1,15 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "base/walk.hpp"
 #include "package/package.hpp"
 #include "package/walk.hpp"
 #include "test_support.hpp"
@@ -32,7 +35,7 @@ int record(int fd, const struct stat &status, const char *path)
 captured walk(const std::string &dir, int max_depth = walk_depth_limit)
 {
     visited.clear();
-    return capture([&] { return walk_tree(dir.c_str(), record, max_depth); });
+    return capture([&] { return walk_staging(dir.c_str(), record, max_depth); });
 }
 
 class WalkTest : public temp_dir_test {
@@ -148,7 +151,7 @@ TEST_F(WalkTest, UnopenableSubdirectoryIsReportedAndSiblingsWalked)
     // the other two (looked at through one, opened through the other), and
     // "sub" and "sub/deeper" one each, so "sub/deeper/deepest" gets none.
     const auto got = capture(
-        [&] { return with_descriptors_free(3, [&] { return walk_tree(dir_.c_str(), record); }); });
+        [&] { return with_descriptors_free(3, [&] { return walk_staging(dir_.c_str(), record); }); });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "Can't open " + path("sub/deeper/deepest") + "\n");
@@ -240,6 +243,174 @@ TEST_F(WalkTest, DecryptTreeDecryptsEachFileOnceAndLeavesLinksAlone)
     EXPECT_EQ(read_file(path("pkg/a")), "alpha");
     EXPECT_EQ(file_mode(path("pkg/a")), 0750);
     EXPECT_EQ(read_file(outside), encrypt("not ours"));
+}
+
+// The one walk itself, as every program uses it.
+class tree_recorder : public walk_visitor {
+  public:
+    std::vector<std::string> visits;   // rel, with a "+fd" for an open file
+    std::vector<std::string> troubles; // "fault rel err"
+    std::function<bool(const walk_entry &)> skipping;
+    std::function<walk_step(const walk_entry &)> stepping;
+
+    bool skip(const walk_entry &e) override { return skipping && skipping(e); }
+    walk_step visit(const walk_entry &e) override
+    {
+        std::string seen(e.rel);
+        struct stat in_dir {};
+        EXPECT_EQ(fstatat(e.dir, e.name, &in_dir, AT_SYMLINK_NOFOLLOW), 0) << seen;
+        EXPECT_EQ(in_dir.st_ino, e.status.st_ino) << seen;
+        EXPECT_EQ(e.path, top + "/" + seen);
+        if (e.fd >= 0) {
+            struct stat opened {};
+            EXPECT_EQ(fstat(e.fd, &opened), 0);
+            EXPECT_EQ(opened.st_ino, e.status.st_ino) << seen;
+            EXPECT_EQ(fcntl(e.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << seen;
+            open_modes.push_back(fcntl(e.fd, F_GETFL) & O_ACCMODE);
+            seen += "+fd";
+        }
+        visits.push_back(seen);
+        return stepping ? stepping(e) : walk_step::go_on;
+    }
+    walk_step trouble(const walk_problem &p) override
+    {
+        static const char *const names[] = {"cannot_open", "cannot_read", "cannot_look",
+                                            "changed",     "too_long",    "too_deep"};
+        troubles.push_back(std::string(names[static_cast<int>(p.fault)]) + " " +
+                           std::string(p.rel) + " " + std::to_string(p.err));
+        return walk_step::go_on;
+    }
+    std::string top;
+    std::vector<int> open_modes;
+};
+
+class OneWalkTest : public WalkTest {
+  protected:
+    int run(tree_recorder &r, walk_options options = {})
+    {
+        r.top = dir_;
+        return walk_tree(AT_FDCWD, dir_.c_str(), options, r);
+    }
+    void small_tree()
+    {
+        // a/x, a/deep/y, a b, a-c/z, b, c -> a, fifo, and b's second name a/b2
+        for (const char *d : {"a", "a/deep", "a-c"})
+            make_dir(d);
+        for (const char *f : {"a/x", "a/deep/y", "a b", "a-c/z", "b"})
+            make_file(f);
+        make_link("a", "c");
+        ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+        ASSERT_EQ(link(path("b").c_str(), path("a/b2").c_str()), 0);
+    }
+};
+
+TEST_F(OneWalkTest, SortedInTheManifestsOrderFilesOpenedLinksAndFifosNot)
+{
+    small_tree();
+    for (const walk_open how : {walk_open::read_only, walk_open::read_write}) {
+        tree_recorder r;
+        walk_options options;
+        options.sorted = true;
+        options.files = how;
+        EXPECT_EQ(run(r, options), 0);
+        // Depth-first, a directory before what is in it; "/" sorts first.
+        EXPECT_EQ(r.visits,
+                  (std::vector<std::string>{"a", "a/b2+fd", "a/deep", "a/deep/y+fd", "a/x+fd",
+                                            "a b+fd", "a-c", "a-c/z+fd", "b+fd", "c", "fifo"}));
+        EXPECT_TRUE(r.troubles.empty());
+        for (const int mode : r.open_modes)
+            EXPECT_EQ(mode, how == walk_open::read_write ? O_RDWR : O_RDONLY);
+    }
+    // As listed, every entry once, nothing opened unless asked for.
+    tree_recorder r;
+    EXPECT_EQ(run(r), 0);
+    std::sort(r.visits.begin(), r.visits.end());
+    EXPECT_EQ(r.visits, (std::vector<std::string>{"a", "a b", "a-c", "a-c/z", "a/b2", "a/deep",
+                                                  "a/deep/y", "a/x", "b", "c", "fifo"}));
+}
+
+TEST_F(OneWalkTest, SkipSkipBelowAndStop)
+{
+    small_tree();
+    tree_recorder r;
+    r.skipping = [](const walk_entry &e) { return e.rel == "a-c"; };
+    r.stepping = [](const walk_entry &e) {
+        return e.rel == "a"   ? walk_step::skip_below
+               : e.rel == "b" ? walk_step::stop
+                              : walk_step::go_on;
+    };
+    walk_options options;
+    options.sorted = true;
+    EXPECT_EQ(run(r, options), -1);
+    EXPECT_EQ(r.visits, (std::vector<std::string>{"a", "a b", "b"}));
+}
+
+// The limits: a path of exactly the limit is walked, one byte more is not,
+// and neither is a directory one level past the depth limit.
+TEST_F(OneWalkTest, PathAndDepthLimits)
+{
+    make_dir("d");
+    make_file("d/" + std::string(8, 'f'));
+    make_file("d/" + std::string(9, 'f'));
+    make_dir("d/e");
+    make_dir("d/e/g");
+    make_file("d/e/g/h");
+    tree_recorder r;
+    walk_options options;
+    options.sorted = true;
+    options.path_limit = 10;
+    options.depth_limit = 2;
+    EXPECT_EQ(run(r, options), 0);
+    EXPECT_EQ(r.visits, (std::vector<std::string>{"d", "d/e", "d/ffffffff"}));
+    EXPECT_EQ(r.troubles,
+              (std::vector<std::string>{"too_deep d/e/g " + std::to_string(ELOOP),
+                                        "too_long d/fffffffff " + std::to_string(ENAMETOOLONG)}));
+    // The camera's own: 1023 bytes in all below /mnt/ramdisk/setup/.
+    EXPECT_EQ(package_path_limit, 1004u);
+    EXPECT_GE(walk_depth_limit, static_cast<int>(package_path_limit / 2));
+}
+
+// A name swapped between the look and the open: a directory or a file for
+// a link, or for another file. Nothing is entered or handed on, and the
+// walk says so.
+TEST_F(OneWalkTest, SwapBetweenLookAndOpenRefused)
+{
+    make_dir("outside");
+    make_file("outside/secret");
+    make_dir("d");
+    make_file("f");
+    make_file("g");
+    make_file("outside/other");
+    tree_recorder r;
+    r.skipping = [&](const walk_entry &e) {
+        const std::string rel(e.rel);
+        if (rel == "d" || rel == "f") {
+            EXPECT_EQ(std::system(("rm -rf '" + path(rel) + "'").c_str()), 0);
+            EXPECT_EQ(symlink(path("outside").c_str(), path(rel).c_str()), 0);
+        } else if (rel == "g") {
+            EXPECT_EQ(rename(path("outside/other").c_str(), path("g").c_str()), 0);
+        }
+        return rel == "outside";
+    };
+    walk_options options;
+    options.sorted = true;
+    options.files = walk_open::read_only;
+    EXPECT_EQ(run(r, options), 0);
+    EXPECT_TRUE(r.visits.empty()) << r.visits[0];
+    EXPECT_EQ(r.troubles, (std::vector<std::string>{"changed d " + std::to_string(ENOTDIR),
+                                                    "changed f " + std::to_string(ELOOP),
+                                                    "changed g " + std::to_string(ESTALE)}));
+}
+
+TEST_F(OneWalkTest, TopThatCannotBeOpened)
+{
+    make_link(dir_, "link");
+    for (const std::string &top : {path("missing"), path("link")}) {
+        tree_recorder r;
+        EXPECT_EQ(walk_tree(AT_FDCWD, top.c_str(), {}, r), -1);
+        EXPECT_EQ(r.troubles.size(), 1u) << top;
+        EXPECT_EQ(r.troubles[0].rfind("cannot_open ", 0), 0u) << r.troubles[0];
+    }
 }
 
 // The excluded entries are fixed full paths below the staging directory.

@@ -39,7 +39,7 @@ void add_fault(fault_list &faults, const std::string &path, const std::string &w
 }
 
 // The manifest of the tree, as the walk meets it.
-class listing_visitor : public tree_visitor {
+class listing_visitor : public package_visitor {
   public:
     listing_visitor(const std::string &root, const package_key &key, manifest &m,
                     fault_list &faults)
@@ -47,26 +47,30 @@ class listing_visitor : public tree_visitor {
     {
     }
 
-    int visit(const tree_item &item) override
+    walk_step visit(const walk_entry &item) override
     {
-        const std::string name = root_ + "/" + display_path(item.path);
+        const std::string name = root_ + "/" + display_path(std::string(item.rel));
         if (m_.entries.size() == manifest_entry_cap) {
             add_fault(faults_, name,
                       "more entries than a manifest holds (" + std::to_string(manifest_entry_cap) +
                           ")");
-            return -1;
+            return walk_step::stop;
         }
         manifest_entry e;
-        e.path = item.path;
+        e.path = std::string(item.rel);
         e.mode = item.status.st_mode & 07777;
         if (S_ISDIR(item.status.st_mode)) {
             e.type = manifest_type::directory;
         } else if (S_ISLNK(item.status.st_mode)) {
             e.type = manifest_type::link;
-            e.target = item.target;
+            std::string why;
+            if (read_link_target(item, e.target, why) != 0) {
+                add_fault(faults_, name, why);
+                return walk_step::go_on;
+            }
             if (e.target.empty()) {
                 add_fault(faults_, name, "a link without a target");
-                return 0;
+                return walk_step::go_on;
             }
         } else if (S_ISREG(item.status.st_mode)) {
             e.type = manifest_type::file;
@@ -74,7 +78,7 @@ class listing_visitor : public tree_visitor {
             if (sha256_of_file(item.fd, e.sealed, length) != 0) {
                 const int err = errno;
                 add_fault(faults_, name, std::string("cannot be read: ") + std::strerror(err));
-                return 0;
+                return walk_step::go_on;
             }
             e.size = length;
             e.plain = e.sealed;
@@ -82,19 +86,20 @@ class listing_visitor : public tree_visitor {
             if (is_decrypted_path(e.path) &&
                 plaintext_hash(item.fd, length, key_, e.plain, e.size, why) != 0) {
                 add_fault(faults_, name, why + ": not sealed, so it cannot be signed");
-                return 0;
+                return walk_step::go_on;
             }
         } else {
             add_fault(faults_, name, "a FIFO, socket or device node: a signed package holds none");
-            return 0;
+            return walk_step::go_on;
         }
         m_.entries.push_back(std::move(e));
-        return 0;
+        return walk_step::go_on;
     }
 
-    void trouble(const std::string &path, const std::string &what) override
+    walk_step trouble(const walk_problem &p) override
     {
-        add_fault(faults_, root_ + "/" + display_path(path), what);
+        add_fault(faults_, root_ + "/" + display_path(std::string(p.rel)), walk_fault_text(p));
+        return walk_step::go_on;
     }
 
   private:

@@ -6,56 +6,38 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "format/sealed.hpp"
 #include "package/handles.hpp"
 #include "seal_key.hpp"
 #include "seal_tree.hpp"
 
 namespace {
 
-std::string below(const std::string &dir, const std::string &name)
-{
-    return dir.empty() ? name : dir + "/" + name;
-}
-
-int walk_level(int dir, const std::string &shown, const std::string &rel, bool open_files,
-               const walk_visitor &visit)
-{
-    std::vector<std::string> names;
-    if (list_names(dir, rel.empty() ? shown : shown + "/" + rel, names) != 0)
-        return -1;
-    for (const std::string &name : names) {
-        const std::string entry_rel = below(rel, name);
-        std::string entry_shown = shown;
-        entry_shown += '/';
-        entry_shown += entry_rel;
-        struct stat status;
-        if (fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int err = errno;
-            report(entry_shown, err);
-            return -1;
-        }
-        unique_fd opened;
-        if (S_ISDIR(status.st_mode))
-            opened = unique_fd(open_dir_below(dir, name, &status, entry_shown));
-        else if (S_ISREG(status.st_mode) && open_files) {
-            struct stat now;
-            opened = unique_fd(open_file_in(dir, name, &status, entry_shown, now));
-        }
-        if ((S_ISDIR(status.st_mode) || (S_ISREG(status.st_mode) && open_files)) &&
-            opened.get() < 0)
-            return -1;
-        const walk_step step = visit(
-            walk_entry{entry_rel, dir, name, status, S_ISREG(status.st_mode) ? opened.get() : -1});
-        if (step == walk_step::stop)
-            return -1;
-        if (S_ISDIR(status.st_mode) && step == walk_step::go_on &&
-            walk_level(opened.get(), shown, entry_rel, open_files, visit) != 0)
-            return -1;
+// The tree as pkg-seal lists it: what sealing, copying and checking work
+// from.
+class collecting_visitor : public seal_visitor {
+  public:
+    collecting_visitor(bool say_left, std::vector<tree_entry> &entries,
+                       std::vector<std::string> &leftovers, std::vector<std::string> &over_limit)
+        : say_left_(say_left), entries_(entries), leftovers_(leftovers), over_limit_(over_limit)
+    {
     }
-    return 0;
-}
+    walk_step visit(const walk_entry &w) override;
+    walk_step too_long(const walk_problem &p) override
+    {
+        over_limit_.push_back(p.path);
+        return walk_step::go_on;
+    }
 
-using link_key = std::tuple<dev_t, ino_t, entry_kind>;
+  private:
+    bool say_left_;
+    std::vector<tree_entry> &entries_;
+    std::vector<std::string> &leftovers_;
+    std::vector<std::string> &over_limit_;
+    std::map<std::tuple<dev_t, ino_t, entry_kind>, long> links_;
+    // The directory entries by rel, for the parent of each entry.
+    std::map<std::string, long> dirs_;
+};
 
 } // namespace
 
@@ -74,31 +56,14 @@ int list_names(int dir, const std::string &shown, std::vector<std::string> &name
 {
     // A descriptor of its own: the stream closes it.
     const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    dir_ptr stream(fd < 0 ? nullptr : fdopendir(fd));
+    if (!stream || sorted_names(stream.get(), names) != 0) {
         const int err = errno;
+        if (fd >= 0 && !stream)
+            close(fd);
         report(shown, err);
         return -1;
     }
-    dir_ptr stream(fdopendir(fd));
-    if (!stream) {
-        const int err = errno;
-        close(fd);
-        report(shown, err);
-        return -1;
-    }
-    errno = 0;
-    while (const dirent *entry = readdir(stream.get())) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-        errno = 0;
-    }
-    if (errno != 0) {
-        const int err = errno;
-        report(shown, err);
-        return -1;
-    }
-    std::sort(names.begin(), names.end());
     return 0;
 }
 
@@ -143,90 +108,116 @@ int open_dir_below(int dir, const std::string &rel, const struct stat *expect,
 int open_file_in(int dir, const std::string &name, const struct stat *expect,
                  const std::string &shown, struct stat &status)
 {
-    unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int err = errno;
-        if (err == ELOOP && expect != nullptr)
-            note(shown, "changed while pkg-seal was at it: a link now");
-        else
-            report(shown, err);
-        return -1;
-    }
-    if (fstat(fd.get(), &status) != 0) {
+    struct stat seen;
+    if (expect == nullptr && fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
         report(shown, err);
         return -1;
     }
-    if (expect != nullptr && !same_file(status, *expect)) {
-        note(shown, "changed while pkg-seal was at it: another file");
-        return -1;
-    }
-    if (!S_ISREG(status.st_mode)) {
+    walk_fault fault = walk_fault::cannot_open;
+    const int fd = open_seen_inode(dir, name.c_str(), expect != nullptr ? *expect : seen,
+                                   walk_open::read_only, status, fault);
+    if (fd >= 0)
+        return fd;
+    const int err = errno;
+    // The image, not looked at before, as a link: said as the open says it.
+    if (fault != walk_fault::changed || (expect == nullptr && err == ELOOP))
+        report(shown, err);
+    else if (expect == nullptr)
         note(shown, "not a regular file");
-        return -1;
-    }
-    return fd.release();
+    else
+        note(shown, err == ELOOP ? "changed while pkg-seal was at it: a link now"
+                                 : "changed while pkg-seal was at it: another file");
+    return -1;
 }
 
-int walk_tree(int dir, const std::string &shown, bool open_files, const walk_visitor &visit)
+walk_step seal_visitor::trouble(const walk_problem &p)
 {
-    return walk_level(dir, shown, "", open_files, visit);
+    switch (p.fault) {
+    case walk_fault::too_long:
+        return too_long(p);
+    case walk_fault::changed:
+        if (p.kind == walk_kind::directory)
+            note(p.path, p.err == ESTALE
+                             ? "changed while pkg-seal was at it: another directory"
+                             : "changed while pkg-seal was at it: no longer a directory");
+        else
+            note(p.path, p.err == ELOOP ? "changed while pkg-seal was at it: a link now"
+                                        : "changed while pkg-seal was at it: another file");
+        break;
+    case walk_fault::too_deep:
+        note(p.path, "too deep");
+        break;
+    default:
+        report(p.path, p.err);
+        break;
+    }
+    return walk_step::stop;
+}
+
+int walk_package(int dir, const std::string &shown, bool open_files, seal_visitor &visitor)
+{
+    walk_options options;
+    options.sorted = true;
+    options.files = open_files ? walk_open::read_only : walk_open::none;
+    options.shown = shown.c_str();
+    return walk_tree(dir, ".", options, visitor);
 }
 
 int collect_tree(int root, const std::string &shown, bool say_left,
-                 std::vector<tree_entry> &entries, std::vector<std::string> &leftovers)
+                 std::vector<tree_entry> &entries, std::vector<std::string> &leftovers,
+                 std::vector<std::string> &over_limit)
 {
-    std::map<link_key, long> links;
-    // The directory entries by rel, for the parent of each entry, and
-    // whether they are plain, with all below them.
-    std::map<std::string, long> dirs;
-    std::map<std::string, bool> plain_dirs;
-    return walk_tree(root, shown, false, [&](const walk_entry &w) {
-        if (is_own_name(w.name)) {
-            leftovers.push_back(w.rel);
-            return walk_step::skip_below;
-        }
-        tree_entry entry;
-        entry.rel = w.rel;
-        entry.name = w.name;
-        const std::size_t slash = w.rel.rfind('/');
-        entry.dir = slash == std::string::npos ? std::string() : w.rel.substr(0, slash);
-        entry.parent = entry.dir.empty() ? -1 : dirs[entry.dir];
-        entry.status = w.status;
-        // The camera never decrypts these two at the top, nor what is below them.
-        const bool plain =
-            (entry.dir.empty() && (w.name == "install" || w.name == "release-list")) ||
-            (!entry.dir.empty() && plain_dirs[entry.dir]);
-        const mode_t mode = w.status.st_mode;
-        if (S_ISDIR(mode))
-            entry.kind = entry_kind::directory;
-        else if (S_ISREG(mode))
-            entry.kind = plain ? entry_kind::plain : entry_kind::sealed;
-        else if (S_ISLNK(mode))
-            entry.kind = entry_kind::symlink;
-        else
-            entry.kind = entry_kind::special;
-        const std::string path = shown + "/" + w.rel;
-        if (say_left && !plain && entry.kind == entry_kind::symlink)
-            note(path, "symbolic link, left as it is");
-        else if (say_left && !plain && entry.kind == entry_kind::special)
-            note(path, "not a regular file, left as it is");
+    collecting_visitor visitor(say_left, entries, leftovers, over_limit);
+    return walk_package(root, shown, false, visitor);
+}
 
-        entry.first_link = -1;
-        const long index = static_cast<long>(entries.size());
-        if (entry.kind == entry_kind::sealed || entry.kind == entry_kind::plain) {
-            const auto found =
-                links.emplace(link_key{w.status.st_dev, w.status.st_ino, entry.kind}, index);
-            if (!found.second)
-                entry.first_link = found.first->second;
-        }
-        if (entry.kind == entry_kind::directory) {
-            dirs[w.rel] = index;
-            plain_dirs[w.rel] = plain;
-        }
-        entries.push_back(entry);
-        return walk_step::go_on;
-    });
+walk_step collecting_visitor::visit(const walk_entry &w)
+{
+    if (is_own_name(w.name)) {
+        leftovers_.emplace_back(w.rel);
+        return walk_step::skip_below;
+    }
+    tree_entry entry;
+    entry.rel = std::string(w.rel);
+    entry.name = w.name;
+    const std::size_t slash = entry.rel.rfind('/');
+    entry.dir = slash == std::string::npos ? std::string() : entry.rel.substr(0, slash);
+    entry.parent = entry.dir.empty() ? -1 : dirs_[entry.dir];
+    entry.status = w.status;
+    // The camera never decrypts these two at the top, nor what is below them.
+    const bool plain = !is_decrypted_path(entry.rel);
+    switch (w.kind) {
+    case walk_kind::directory:
+        entry.kind = entry_kind::directory;
+        break;
+    case walk_kind::regular:
+        entry.kind = plain ? entry_kind::plain : entry_kind::sealed;
+        break;
+    case walk_kind::symlink:
+        entry.kind = entry_kind::symlink;
+        break;
+    case walk_kind::special:
+        entry.kind = entry_kind::special;
+        break;
+    }
+    if (say_left_ && !plain && entry.kind == entry_kind::symlink)
+        note(w.path, "symbolic link, left as it is");
+    else if (say_left_ && !plain && entry.kind == entry_kind::special)
+        note(w.path, "not a regular file, left as it is");
+
+    entry.first_link = -1;
+    const long index = static_cast<long>(entries_.size());
+    if (entry.kind == entry_kind::sealed || entry.kind == entry_kind::plain) {
+        const auto found =
+            links_.emplace(std::make_tuple(w.status.st_dev, w.status.st_ino, entry.kind), index);
+        if (!found.second)
+            entry.first_link = found.first->second;
+    }
+    if (entry.kind == entry_kind::directory)
+        dirs_[entry.rel] = index;
+    entries_.push_back(entry);
+    return walk_step::go_on;
 }
 
 int parent_dirs::of(std::size_t i)

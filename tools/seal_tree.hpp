@@ -4,12 +4,12 @@
 // out of the tree.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/walk.hpp"
 
 // Every name pkg-seal makes in a package or beside it begins so; a name of
 // the kind left by a run that was killed.
@@ -23,28 +23,18 @@ bool is_own_name(const std::string &name);
 // Whether a and b are the same file.
 bool same_file(const struct stat &a, const struct stat &b);
 
-// One entry met by walk_tree.
-struct walk_entry {
-    const std::string &rel;    // path below the walked directory
-    int dir;                   // the directory that holds it, open
-    const std::string &name;   // its name in dir
-    const struct stat &status; // its lstat record, taken through dir
-    int fd; // a regular file opened for reading (the file status describes) when asked for; else -1
+// Walks the tree below the open directory dir with the one walk
+// (base/walk.hpp): names sorted, a directory before what is in it, regular
+// files opened for reading with open_files. shown names dir in messages and
+// paths. A trouble is reported as pkg-seal reports it and stops the walk,
+// except a path longer than the camera takes, which the visitor hears of.
+class seal_visitor : public walk_visitor {
+  public:
+    walk_step trouble(const walk_problem &problem) override;
+    // A path the camera would not take: said by the caller.
+    virtual walk_step too_long(const walk_problem &problem) = 0;
 };
-
-// What the visitor tells the walk.
-enum class walk_step { go_on, skip_below, stop };
-
-using walk_visitor = std::function<walk_step(const walk_entry &)>;
-
-// Visits every entry below the open directory dir: depth-first, names sorted,
-// a directory before what is in it, never following a link. Every directory
-// (and every regular file, with open_files) is opened through its parent's
-// descriptor with O_NOFOLLOW and must be the file that was looked at; a
-// change between the look and the open stops the walk. shown names dir in
-// messages. Returns 0, or -1 after a report or when the visitor stopped it
-// (which reports itself).
-int walk_tree(int dir, const std::string &shown, bool open_files, const walk_visitor &visit);
+int walk_package(int dir, const std::string &shown, bool open_files, seal_visitor &visitor);
 
 // Opens the directory rel (components separated by '/'; empty for dir itself)
 // below dir, one component at a time, none of them a link. With expect, it
@@ -84,10 +74,12 @@ struct tree_entry {
 // Lists the tree below the open directory root depth-first, names sorted,
 // directories before their contents, without following any link. Names that
 // are pkg-seal's own (a killed run's) go into leftovers instead, with what is
-// below them. say_left: notes symbolic links and special files outside the
-// excluded entries, as sealing leaves them as they are.
+// below them; paths longer than the camera takes into over_limit (shown),
+// without what is below them. say_left: notes symbolic links and special
+// files outside the excluded entries, as sealing leaves them as they are.
 int collect_tree(int root, const std::string &shown, bool say_left,
-                 std::vector<tree_entry> &entries, std::vector<std::string> &leftovers);
+                 std::vector<tree_entry> &entries, std::vector<std::string> &leftovers,
+                 std::vector<std::string> &over_limit);
 
 // Opens the directory that holds entries[i], checked to be the one listed.
 // Keeps the last one open: entries of one directory come one after another.

@@ -15,14 +15,8 @@
 
 namespace {
 
-// The deepest tree the walk enters; the manifest's path cap allows no more.
-constexpr int depth_limit = 2048;
 // The hashing buffer: the largest file costs no more than this.
 constexpr std::size_t hash_buffer_cap = std::size_t{1024} * 1024;
-
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
 
 const char *type_name(mode_t mode)
 {
@@ -58,117 +52,9 @@ const char *type_name(manifest_type type)
     return "";
 }
 
-std::string join(const std::string &dir, const std::string &name)
-{
-    return dir.empty() ? name : dir + "/" + name;
-}
-
-// The names in the open directory, sorted by their bytes.
-int sorted_names(int dirfd, std::vector<std::string> &names)
-{
-    // A descriptor of its own: closedir closes it, and the caller keeps dirfd.
-    const int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    std::unique_ptr<DIR, dir_closer> d(fdopendir(fd));
-    if (!d) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    rewinddir(d.get());
-    for (;;) {
-        errno = 0;
-        const dirent *entry = readdir(d.get());
-        if (entry == nullptr) {
-            if (errno != 0)
-                return -1;
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
-    std::sort(names.begin(), names.end());
-    return 0;
-}
-
-int walk_level(int dirfd, const std::string &dir, int depth, tree_visitor &visitor)
-{
-    std::vector<std::string> names;
-    if (sorted_names(dirfd, names) != 0) {
-        const int err = errno;
-        visitor.trouble(dir, std::string("cannot be read: ") + std::strerror(err));
-        return 0;
-    }
-    for (const std::string &name : names) {
-        if (depth == 0 && name == manifest_name)
-            continue;
-        tree_item item;
-        item.path = join(dir, name);
-        if (item.path.size() > manifest_path_cap) {
-            visitor.trouble(item.path, "path too long");
-            continue;
-        }
-        if (fstatat(dirfd, name.c_str(), &item.status, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int err = errno;
-            visitor.trouble(item.path, std::string("cannot be looked at: ") + std::strerror(err));
-            continue;
-        }
-        if (S_ISLNK(item.status.st_mode)) {
-            std::vector<char> target(manifest_path_cap + 2);
-            const ssize_t n = readlinkat(dirfd, name.c_str(), target.data(), target.size());
-            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-                const int err = n < 0 ? errno : ENAMETOOLONG;
-                visitor.trouble(item.path, std::string("cannot be read: ") + std::strerror(err));
-                continue;
-            }
-            item.target.assign(target.data(), static_cast<std::size_t>(n));
-        }
-        int held = -1;
-        if (S_ISREG(item.status.st_mode) || S_ISDIR(item.status.st_mode)) {
-            held = S_ISREG(item.status.st_mode)
-                       ? open_seen_regular(dirfd, name.c_str(), item.status)
-                       : openat(dirfd, name.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-            if (held < 0) {
-                const int err = errno;
-                visitor.trouble(item.path,
-                                err == ESTALE || err == ELOOP || err == ENOTDIR
-                                    ? "changed while being opened"
-                                    : std::string("cannot be opened: ") + std::strerror(err));
-                continue;
-            }
-        }
-        const unique_fd owner(held);
-        if (S_ISDIR(item.status.st_mode)) {
-            struct stat opened;
-            if (fstat(held, &opened) != 0 || opened.st_dev != item.status.st_dev ||
-                opened.st_ino != item.status.st_ino) {
-                visitor.trouble(item.path, "changed while being opened");
-                continue;
-            }
-        } else {
-            item.fd = held;
-        }
-        const int next = visitor.visit(item);
-        if (next < 0)
-            return -1;
-        if (next == 0 && S_ISDIR(item.status.st_mode)) {
-            if (depth + 1 >= depth_limit) {
-                visitor.trouble(item.path, "too deep");
-                continue;
-            }
-            if (walk_level(held, item.path, depth + 1, visitor) != 0)
-                return -1;
-        }
-    }
-    return 0;
-}
-
 // The comparison as a visitor: each entry met is looked up in the manifest
 // and marked as met.
-class comparing_visitor : public tree_visitor {
+class comparing_visitor : public package_visitor {
   public:
     comparing_visitor(const std::string &root_name, const manifest &m, content_check &check,
                       fault_list &faults)
@@ -177,50 +63,61 @@ class comparing_visitor : public tree_visitor {
     {
     }
 
-    int visit(const tree_item &item) override
+    walk_step visit(const walk_entry &w) override
     {
-        const std::string name = full(item.path);
+        const std::string path(w.rel);
+        const std::string name = full(path);
+        std::string target;
+        std::string why;
+        if (w.kind == walk_kind::symlink && read_link_target(w, target, why) != 0) {
+            trouble_at(path, why);
+            return walk_step::go_on;
+        }
         const auto &entries = m_.entries;
-        const auto at = std::lower_bound(entries.begin(), entries.end(), item.path,
+        const auto at = std::lower_bound(entries.begin(), entries.end(), path,
                                          [](const manifest_entry &e, const std::string &p) {
                                              return manifest_path_less(e.path, p);
                                          });
-        const mode_t type = item.status.st_mode & S_IFMT;
+        const mode_t type = w.status.st_mode & S_IFMT;
         const bool special = type != S_IFDIR && type != S_IFREG && type != S_IFLNK;
-        if (at == entries.end() || at->path != item.path) {
+        if (at == entries.end() || at->path != path) {
             fault(name,
-                  special
-                      ? std::string(type_name(item.status.st_mode)) + ", which no package may hold"
-                      : std::string(type_name(item.status.st_mode)) + " not in the manifest");
-            return 1;
+                  special ? std::string(type_name(w.status.st_mode)) + ", which no package may hold"
+                          : std::string(type_name(w.status.st_mode)) + " not in the manifest");
+            return walk_step::skip_below;
         }
         const manifest_entry &e = *at;
         met_[static_cast<std::size_t>(at - entries.begin())] = true;
         if (special) {
-            fault(name,
-                  std::string(type_name(item.status.st_mode)) + ", which no package may hold");
-            return 1;
+            fault(name, std::string(type_name(w.status.st_mode)) + ", which no package may hold");
+            return walk_step::skip_below;
         }
         const manifest_type found = type == S_IFDIR   ? manifest_type::directory
                                     : type == S_IFREG ? manifest_type::file
                                                       : manifest_type::link;
         if (found != e.type) {
-            fault(name, std::string(type_name(item.status.st_mode)) + ", the manifest lists " +
+            fault(name, std::string(type_name(w.status.st_mode)) + ", the manifest lists " +
                             type_name(e.type));
-            return 1;
+            return walk_step::skip_below;
         }
-        if (e.type != manifest_type::link && (item.status.st_mode & 07777) != e.mode)
-            fault(name, "mode " + mode_octal(item.status.st_mode) + ", the manifest says " +
+        if (e.type != manifest_type::link && (w.status.st_mode & 07777) != e.mode)
+            fault(name, "mode " + mode_octal(w.status.st_mode) + ", the manifest says " +
                             mode_octal(e.mode));
-        if (e.type == manifest_type::link && item.target != e.target)
-            fault(name, "link target " + display_path(item.target) + ", the manifest says " +
+        if (e.type == manifest_type::link && target != e.target)
+            fault(name, "link target " + display_path(target) + ", the manifest says " +
                             display_path(e.target));
         if (e.type == manifest_type::file)
-            check_.file(e, item.fd, item.status, name, faults_);
-        return 0;
+            check_.file(e, w.fd, w.status, name, faults_);
+        return walk_step::go_on;
     }
 
-    void trouble(const std::string &path, const std::string &what) override
+    walk_step trouble(const walk_problem &p) override
+    {
+        trouble_at(std::string(p.rel), walk_fault_text(p));
+        return walk_step::go_on;
+    }
+
+    void trouble_at(const std::string &path, const std::string &what)
     {
         fault(full(path), what);
         // Its entry, if listed, counts as met: the trouble names it already.
@@ -262,39 +159,65 @@ class comparing_visitor : public tree_visitor {
 
 int open_seen_regular(int dirfd, const char *name, const struct stat &seen)
 {
-    // A path descriptor first: an open for reading runs a device's driver,
-    // and the name may have been swapped for one since it was looked at.
-    const int path_fd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (path_fd < 0)
-        return -1;
-    const unique_fd held(path_fd);
     struct stat status;
-    if (fstat(path_fd, &status) != 0)
-        return -1;
-    if (!S_ISREG(status.st_mode) || status.st_dev != seen.st_dev || status.st_ino != seen.st_ino) {
+    walk_fault fault = walk_fault::cannot_open;
+    const int fd = open_seen_inode(dirfd, name, seen, walk_open::read_only, status, fault);
+    if (fd < 0 && fault == walk_fault::changed)
         errno = ESTALE;
-        return -1;
-    }
-    char through[32];
-    std::snprintf(through, sizeof through, "/proc/self/fd/%d", path_fd);
-    int fd = open(through, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        // No /proc: by name again, and the inode compared afterwards.
-        fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat opened;
-        if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev ||
-                        opened.st_ino != seen.st_ino)) {
-            close(fd);
-            errno = ESTALE;
-            return -1;
-        }
-    }
     return fd;
 }
 
-int walk_package_tree(int root_fd, tree_visitor &visitor)
+bool package_visitor::skip(const walk_entry &e)
 {
-    return walk_level(root_fd, std::string(), 0, visitor);
+    return e.depth == 0 && std::strcmp(e.name, manifest_name) == 0;
+}
+
+int walk_package_tree(int root_fd, package_visitor &visitor)
+{
+    walk_options options;
+    options.sorted = true;
+    options.files = walk_open::read_only;
+    return walk_tree(root_fd, ".", options, visitor);
+}
+
+std::string path_limit_fault()
+{
+    return "path too long: the camera takes " + std::to_string(package_path_limit) +
+           " bytes below setup/ at most (" + std::to_string(camera_path_limit) +
+           " in all), and would leave it sealed";
+}
+
+std::string walk_fault_text(const walk_problem &p)
+{
+    std::string because = std::strerror(p.err);
+    switch (p.fault) {
+    case walk_fault::cannot_open:
+        return "cannot be opened: " + because;
+    case walk_fault::cannot_read:
+        return "cannot be read: " + because;
+    case walk_fault::cannot_look:
+        return "cannot be looked at: " + because;
+    case walk_fault::changed:
+        return "changed while being opened";
+    case walk_fault::too_long:
+        return path_limit_fault();
+    case walk_fault::too_deep:
+        return "too deep";
+    }
+    return because;
+}
+
+int read_link_target(const walk_entry &e, std::string &target, std::string &why)
+{
+    std::vector<char> text(manifest_path_cap + 2);
+    const ssize_t n = readlinkat(e.dir, e.name, text.data(), text.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= text.size()) {
+        const int err = n < 0 ? errno : ENAMETOOLONG;
+        why = std::string("cannot be read: ") + std::strerror(err);
+        return -1;
+    }
+    target.assign(text.data(), static_cast<std::size_t>(n));
+    return 0;
 }
 
 void check_package_tree(int root_fd, const std::string &root_name, const manifest &m,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/walk.hpp"
 #include "manifest/manifest.hpp"
 
 // One difference: the entry's full path (as the program names it) and what
@@ -18,28 +19,27 @@ struct manifest_fault {
 };
 using fault_list = std::vector<manifest_fault>;
 
-// What the walk meets below its root.
-struct tree_item {
-    std::string path;      // relative to the root, raw bytes
-    struct stat status {}; // of the entry itself, a link not followed
-    int fd = -1;           // a regular file: open for reading, the inode that was seen
-    std::string target;    // a link
-};
-
-class tree_visitor {
+// A visitor of a package's tree, as walk_package_tree walks it: the
+// manifest at the top is left out.
+class package_visitor : public walk_visitor {
   public:
-    virtual ~tree_visitor() = default;
-    // 0: go on (into a directory too), 1: do not enter this directory, -1: stop.
-    virtual int visit(const tree_item &item) = 0;
-    // An entry that could not be looked at, opened or read.
-    virtual void trouble(const std::string &path, const std::string &what) = 0;
+    bool skip(const walk_entry &e) override;
 };
 
-// Walks the tree below the open directory root_fd depth-first, names sorted
-// (the manifest's order), without following a link and never opening
-// anything but a regular file or a directory. The manifest at the top is
-// left out. Returns -1 when the visitor stopped it.
-int walk_package_tree(int root_fd, tree_visitor &visitor);
+// Walks the tree below the open directory root_fd with the one walk: names
+// sorted (the manifest's order), without following a link, regular files
+// opened for reading and nothing else opened, within the camera's limits.
+// Returns -1 when the visitor stopped it.
+int walk_package_tree(int root_fd, package_visitor &visitor);
+
+// What is wrong with a path longer than the camera takes.
+std::string path_limit_fault();
+
+// What keeps the walk from an entry, for a fault.
+std::string walk_fault_text(const walk_problem &problem);
+
+// The target of the symbolic link e. Returns 0, or -1 with why.
+int read_link_target(const walk_entry &e, std::string &target, std::string &why);
 
 // How one program looks at the contents of a file or the flash image:
 // pkg-unpack by the state it finds the file in, pkg-seal as sealed.
@@ -65,8 +65,8 @@ void check_package_image(int dirfd, const char *name, const std::string &shown, 
                          content_check &check, fault_list &faults);
 
 // Opens the regular file name below dirfd that was seen as seen, for reading,
-// never through a link and never as anything but that inode. Returns the
-// descriptor, or -1 with errno set (ESTALE: not the file that was seen).
+// as the walk does. Returns the descriptor, or -1 with errno set (ESTALE: not
+// the file that was seen).
 int open_seen_regular(int dirfd, const char *name, const struct stat &seen);
 
 // SHA-256 over the whole open file from its start, through a bounded buffer.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/io.hpp"
+#include "base/walk.hpp"
 #include "package/file_io.hpp"
 #include "package/handles.hpp"
 #include "package/io.hpp"
@@ -27,43 +28,18 @@ void print_open_failure(const char *path, int saved_errno)
 int open_seen_file(int dirfd, const char *name, const struct stat &seen, const char *path,
                    struct stat *status)
 {
-    // A path descriptor first: opening a name for reading and writing runs a
-    // device's driver, and the name may have been swapped for a device since
-    // it was looked at. The file itself is opened through this descriptor,
-    // only once it has shown to be the regular file that was seen.
-    const unique_fd held(openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (held.get() < 0) {
-        const int err = errno;
-        print_open_failure(path, err);
-        return -1;
-    }
-    if (fstat(held.get(), status) != 0) {
+    walk_fault fault = walk_fault::cannot_open;
+    const int fd = open_seen_inode(dirfd, name, seen, walk_open::read_write, *status, fault);
+    if (fd >= 0)
+        return fd;
+    const int err = errno;
+    if (fault == walk_fault::cannot_look)
         std::printf("Unable to stat file: %s\n", path);
-        return -1;
-    }
-    if (!S_ISREG(status->st_mode) || !same_inode(*status, seen)) {
+    else if (fault == walk_fault::changed)
         std::printf("Changed while being opened, left alone: %s\n", path);
-        return -1;
-    }
-    char through[32];
-    std::snprintf(through, sizeof through, "/proc/self/fd/%d", held.get());
-    int fd = open(through, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        // No /proc: by name again, and the inode compared afterwards.
-        fd = openat(dirfd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat opened;
-        if (fd >= 0 && (fstat(fd, &opened) != 0 || !same_inode(opened, seen))) {
-            std::printf("Changed while being opened, left alone: %s\n", path);
-            close(fd);
-            return -1;
-        }
-    }
-    if (fd < 0) {
-        const int err = errno;
+    else
         print_open_failure(path, err);
-        return -1;
-    }
-    return fd;
+    return -1;
 }
 
 int open_regular_fd(const char *path, struct stat *status)

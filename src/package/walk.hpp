@@ -3,12 +3,7 @@
 
 #include <sys/stat.h>
 
-// Directory levels below the starting one that the walk enters; a directory
-// deeper than that is reported and skipped. The walk holds one descriptor per
-// level, so at most walk_depth_limit + 2 (the levels and one file) at once. A
-// full path of 1023 characters cannot name anything deeper than 511 levels,
-// so every tree within the path limit is walked whole.
-constexpr int walk_depth_limit = 512;
+#include "base/walk.hpp"
 
 // Called for every accepted file with its descriptor, open for reading and
 // writing, its status taken through that descriptor and its full path. The
@@ -17,7 +12,7 @@ using walk_visit = int (*)(int fd, const struct stat &status, const char *path);
 
 // Walks dir as decrypt_tree does and calls visit for every accepted file.
 // max_depth (at most walk_depth_limit) lowers the depth limit for the tests.
-int walk_tree(const char *dir, walk_visit visit, int max_depth = walk_depth_limit);
+int walk_staging(const char *dir, walk_visit visit, int max_depth = walk_depth_limit);
 
 // True when status names a file of several names that the last walk has
 // handed on already: each inode is decrypted once, the flash image included.

@@ -21,7 +21,7 @@ set -eu
 device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     onvif_1 onvif_empty onvif_0 onvif_blank_1 check_fails no_staging no_flash
     key_failure verifier_no_trailer round_trip flash_device device_swapped_in swap_race
-    deepest_tree
+    deepest_tree path_limit
     reader_dies signal_term signal_usr1 signal_alrm signal_hup background_launch nohup_launch
     run_again run_busy lock_not_theirs runs_at_once handoff_running handoff_gone handoff_killed
     lock_dir lock_device lock_fifo lock_read_only lock_full squat_dir squat_file squat_fifo
@@ -1107,6 +1107,33 @@ swap_race)
     expect "the swapper swapped" [ "$(cat "$work/swaps")" -gt 0 ]
     expect "the swapper met no error" [ ! -s "$work/swap.err" ]
     expect "no outside file changed" same_tree "$work/outside" "$outside"
+    ;;
+path_limit)
+    # The camera holds a full path in 1024 bytes: a file whose path is 1023
+    # bytes long is decrypted, one of 1024 is skipped and left sealed.
+    # pkg-seal refuses to seal the longer one, so openssl seals it here.
+    stage
+    long=$(printf '%0200d' 0 | tr 0 z)
+    dir=$setup/$long/$long/$long/$long
+    mkdir -p "$dir"
+    fits=$dir/$(printf '%0200d' 0 | tr 0 f)
+    over=$dir/$(printf '%0201d' 0 | tr 0 o)
+    echo fits >"$fits"
+    seal
+    echo over >"$work/over"
+    encrypt "$work/over" "$over"
+    cp "$over" "$work/over.sealed"
+    run
+    expect "the path is 1023 bytes long" [ ${#fits} -eq 1023 ]
+    expect "status 0" [ $status -eq 0 ]
+    expect "over the limit: said" out_has "Path too long, skipped: $over"
+    expect "over the limit: left sealed" cmp -s "$work/over.sealed" "$over"
+    rm "$over"
+    expect "the rest, the path of 1023 bytes too, decrypted" decrypted
+    # What the run does after it: the hand-off goes ahead over the skipped
+    # file, as it always has; a camera with trusted keys refuses the
+    # package first (signed.sh forge_path_over_limit).
+    expect "the hand-off went ahead" out_has "patch: done"
     ;;
 deepest_tree)
     # The deepest tree a full path of 1023 characters allows, a file at

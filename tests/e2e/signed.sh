@@ -23,8 +23,9 @@ forgeries="forge_staged_byte forge_image_byte forge_trailer_byte forge_file_adde
     forge_file_removed forge_file_renamed forge_install_edited forge_empty_dir forge_dir_mode
     forge_file_to_link forge_fifo forge_image_added forge_setuid forge_link_retargeted
     forge_manifest_edited forge_untrusted_key forge_signature_truncated forge_unsigned
-    forge_parser_dotdot forge_parser_duplicate forge_parser_oversized forge_parser_version"
-verifying_cases="signed_runs second_key d_then_full d_then_full_ramfs kill_retry kill_retry_ramfs
+    forge_parser_dotdot forge_parser_duplicate forge_parser_oversized forge_parser_version
+    forge_path_over_limit"
+verifying_cases="signed_runs second_key path_at_limit d_then_full d_then_full_ramfs kill_retry kill_retry_ramfs
     torn_page_refused changed_after_verify $forgeries"
 plain_cases="plain_build_same"
 seal_cases="seal_verify_pubkey seal_open_pubkey seal_sign_special seal_sign_again seal_sign_bad_key
@@ -311,6 +312,12 @@ stage_large() { # the sample with a file of eight chunks and an image of four, s
     cp "$flash" "$work/plain/flash.bin"
     seal --sign "$keys/test-signing.key"
 }
+deep_dir() { # deep_dir: four directories of 200 bytes each below setup, made; the path in $dir
+    long=$(printf '%0200d' 0 | tr 0 z)
+    dir=$setup/$long/$long/$long/$long
+    mkdir -p "$dir"
+    chmod 0755 "$setup/$long" "$setup/$long/$long" "$setup/$long/$long/$long" "$dir"
+}
 services_stopped() { [ -s /mnt/.sandbox/calls.log ]; }
 ran_through() { # the run handed off and patch finished
     expect "status 0" [ $status -eq 0 ]
@@ -320,6 +327,21 @@ ran_through() { # the run handed off and patch finished
 }
 
 case $name in
+path_at_limit)
+    # A path of 1023 bytes, the longest the camera holds: signed, verified
+    # and decrypted.
+    stage
+    deep_dir
+    fits=$dir/$(printf '%0200d' 0 | tr 0 f)
+    echo fits >"$fits"
+    expect "the path is 1023 bytes long" [ ${#fits} -eq 1023 ]
+    cp -R --preserve=mode "$setup/." "$work/plain/setup/"
+    seal --sign "$keys/test-signing.key"
+    run
+    ran_through
+    expect "decrypted" decrypted
+    finish
+    ;;
 signed_runs | second_key)
     stage
     key=test-signing.key
@@ -505,6 +527,22 @@ forge_parser_oversized)
     reason="larger than 2097152 bytes"
     ;;
 forge_parser_version) resign_manifest '1s/.*/pkg-manifest 2/'; reason="unknown version 2" ;;
+forge_path_over_limit)
+    # A path of 1024 bytes, listed in a correctly signed manifest (pkg-seal
+    # refuses to sign it): the camera would leave it sealed.
+    deep_dir
+    over=$dir/$(printf '%0201d' 0 | tr 0 o)
+    cp -p "$setup/etc/version" "$over"
+    rel=${dir#"$setup"/}
+    decrypt "$manifest" "$work/manifest.txt"
+    {
+        echo "dir $long 0755" && echo "dir $long/$long 0755" && echo "dir $long/$long/$long 0755"
+        echo "dir $rel 0755"
+        sed -n "s|^file etc/version |file ${over#"$setup"/} |p" "$work/manifest.txt"
+    } >"$work/deep.txt"
+    resign_manifest "/^image /e cat $work/deep.txt"
+    where=$over reason="path too long: the camera takes 1004 bytes below setup/ at most"
+    ;;
 esac
 rm -f "$work/manifest.txt" "$work/body.txt"
 

@@ -22,7 +22,7 @@ host_cases="like_openssl failure_changes_nothing out_like_in_place open_gives_pl
     verify_table second_seal_refused development_key_warning fingerprint_like_configure
     no_decryption_mark try_package_script swap_race_as_root interrupted_cleanly
     killed_during_renames leftovers_refused diagnoses usage_mistakes out_dir_rules
-    key_files key_tables_private"
+    key_files key_tables_private path_limit"
 sandbox_cases="round_trip_unpack"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
@@ -616,6 +616,45 @@ EOF
     expect "image alone: undone first" err_has "undone: 1 file put back as before it"
     expect "image alone: sealed once" sealed_once
     expect "image alone: nothing left behind" no_leftovers
+    ;;
+path_limit)
+    # The camera holds a full path in 1024 bytes, "/mnt/ramdisk/setup/"
+    # included: 1004 bytes below setup/ at most. A package with a longer
+    # path is refused for sealing and signing, nothing changed, and --verify
+    # names the path.
+    long=$(printf '%0200d' 0 | tr 0 z)
+    dir=pkg/$long/$long/$long/$long
+    mkdir -p "$dir" pkg/bin
+    fits=$dir/$(printf '%0200d' 0 | tr 0 f)
+    over=$dir/$(printf '%0201d' 0 | tr 0 o)
+    echo fits >"$fits"
+    echo tool >pkg/bin/tool
+    expect "the fitting path is 1004 bytes below setup/" [ $((${#fits} - 4)) -eq 1004 ]
+    seal --key a.key --verify pkg
+    expect "plaintext: fails, the long path no reason" eval \
+        '[ $status -eq 1 ] && ! grep -q "path too long" stdout'
+    echo over >"$over"
+    cp -a pkg plain
+    limit="path too long: the camera takes 1004 bytes below setup/ at most (1023 in all)"
+    for how in "" "--sign $root/keys/test-signing.key" "--out out"; do
+        # shellcheck disable=SC2086
+        seal --key a.key $how pkg
+        expect "${how:-in place}: refused" [ $status -eq 1 ]
+        expect "${how:-in place}: names the path and the limit" err_has "pkg-seal: $over: $limit"
+        expect "${how:-in place}: says nothing changed" err_has "nothing was changed"
+        expect "${how:-in place}: nothing changed" same_tree plain pkg
+        expect "${how:-in place}: nothing made" [ ! -e out ]
+    done
+    rm "$over"
+    seal --key a.key pkg
+    expect "within the limit: sealed" [ $status -eq 0 ]
+    seal --key a.key --verify pkg
+    expect "within the limit: every file passes" [ $status -eq 0 ]
+    encrypt a.key plain/"${over#pkg/}" "$over"
+    seal --key a.key --verify pkg
+    expect "--verify: status 1" [ $status -eq 1 ]
+    expect "--verify: names the path" out_has "$over: $limit, and would leave it sealed"
+    expect "--verify: counts it" out_has "1 of 3 files would fail"
     ;;
 leftovers_refused)
     # Killed before the renames: no journal, but its files beside the

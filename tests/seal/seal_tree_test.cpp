@@ -1,5 +1,6 @@
-// The descriptor walk of pkg-seal (tools/seal_tree.hpp), as a later tool
-// would use it: what it visits, in which order, with which descriptors.
+// pkg-seal's listing of a package on the one walk (tools/seal_tree.hpp):
+// what it keeps apart, and its directory opens. The walk itself is tested
+// in tests/walk_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -47,71 +48,14 @@ class SealTreeTest : public ::testing::Test {
     int root_ = -1;
 };
 
-TEST_F(SealTreeTest, VisitsEverythingSortedDirectoriesFirstWithoutFollowingLinks)
-{
-    std::vector<std::string> seen;
-    ASSERT_EQ(walk_tree(root_, dir_, true,
-                        [&](const walk_entry &e) {
-                            seen.push_back(e.rel);
-                            struct stat named {};
-                            EXPECT_EQ(lstat(path(e.rel).c_str(), &named), 0) << e.rel;
-                            EXPECT_TRUE(same_file(named, e.status)) << e.rel;
-                            EXPECT_EQ(e.rel.substr(e.rel.size() - e.name.size()), e.name);
-                            struct stat in_dir {};
-                            EXPECT_EQ(fstatat(e.dir, e.name.c_str(), &in_dir, AT_SYMLINK_NOFOLLOW),
-                                      0);
-                            EXPECT_TRUE(same_file(in_dir, e.status)) << e.rel;
-                            if (S_ISREG(e.status.st_mode)) {
-                                // Open for reading, on the file looked at.
-                                struct stat opened {};
-                                EXPECT_EQ(fstat(e.fd, &opened), 0) << e.rel;
-                                EXPECT_TRUE(same_file(opened, e.status)) << e.rel;
-                                EXPECT_EQ(fcntl(e.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
-                                EXPECT_EQ(fcntl(e.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-                            } else
-                                EXPECT_EQ(e.fd, -1) << e.rel;
-                            return walk_step::go_on;
-                        }),
-              0);
-    const std::vector<std::string> want = {".pkg-seal-new-1-0", "a",   "a/b2", "a/deep",
-                                           "a/deep/y",          "a/x", "b",    "c"};
-    EXPECT_EQ(seen, want);
-}
-
-TEST_F(SealTreeTest, WithoutOpenFilesNoDescriptors)
-{
-    int files = 0;
-    ASSERT_EQ(walk_tree(root_, dir_, false,
-                        [&](const walk_entry &e) {
-                            EXPECT_EQ(e.fd, -1) << e.rel;
-                            files += S_ISREG(e.status.st_mode) ? 1 : 0;
-                            return walk_step::go_on;
-                        }),
-              0);
-    EXPECT_EQ(files, 5);
-}
-
-TEST_F(SealTreeTest, SkipsBelowAndStops)
-{
-    std::vector<std::string> seen;
-    EXPECT_EQ(walk_tree(root_, dir_, false,
-                        [&](const walk_entry &e) {
-                            seen.push_back(e.rel);
-                            if (e.rel == "a")
-                                return walk_step::skip_below;
-                            return e.rel == "b" ? walk_step::stop : walk_step::go_on;
-                        }),
-              -1);
-    const std::vector<std::string> want = {".pkg-seal-new-1-0", "a", "b"};
-    EXPECT_EQ(seen, want);
-}
-
 TEST_F(SealTreeTest, CollectKeepsLeftoversApartAndFindsHardLinks)
 {
     std::vector<tree_entry> entries;
     std::vector<std::string> leftovers;
-    ASSERT_EQ(collect_tree(root_, dir_, false, entries, leftovers), 0);
+    std::vector<std::string> over_limit;
+    ASSERT_EQ(collect_tree(root_, dir_, false, entries, leftovers, over_limit), 0);
     EXPECT_EQ(leftovers, std::vector<std::string>{".pkg-seal-new-1-0"});
+    EXPECT_TRUE(over_limit.empty());
     ASSERT_EQ(entries.size(), 7U);
     EXPECT_EQ(entries[1].rel, "a/b2");
     EXPECT_EQ(entries[1].dir, "a");
@@ -119,6 +63,33 @@ TEST_F(SealTreeTest, CollectKeepsLeftoversApartAndFindsHardLinks)
     EXPECT_EQ(entries[5].rel, "b");
     EXPECT_EQ(entries[5].first_link, 1);
     EXPECT_EQ(entries[6].kind, entry_kind::symlink);
+}
+
+// A path the camera would not take is set apart, named in full, and what
+// is below it is not listed; one of exactly the limit is listed.
+TEST_F(SealTreeTest, CollectSetsApartPathsOverTheCamerasLimit)
+{
+    std::string rel = "a/deep";
+    while (rel.size() + 101 < package_path_limit) {
+        rel += "/" + std::string(100, 'd');
+        ASSERT_EQ(mkdir(path(rel).c_str(), 0755), 0);
+    }
+    const std::string fits = rel + "/" + std::string(package_path_limit - rel.size() - 1, 'f');
+    const std::string over = rel + "/" + std::string(package_path_limit - rel.size(), 'o');
+    write_file(fits);
+    ASSERT_EQ(mkdir(path(over).c_str(), 0755), 0);
+    write_file(over + "/below");
+    std::vector<tree_entry> entries;
+    std::vector<std::string> leftovers;
+    std::vector<std::string> over_limit;
+    ASSERT_EQ(collect_tree(root_, dir_, false, entries, leftovers, over_limit), 0);
+    EXPECT_EQ(over_limit, std::vector<std::string>{dir_ + "/" + over});
+    bool listed = false;
+    for (const tree_entry &e : entries) {
+        EXPECT_LE(e.rel.size(), package_path_limit) << e.rel;
+        listed = listed || e.rel == fits;
+    }
+    EXPECT_TRUE(listed);
 }
 
 TEST_F(SealTreeTest, OpenDirBelowRefusesALinkOnTheWay)

@@ -1,0 +1,399 @@
+// --out and --open: the package copied into a new directory, which takes
+// the asked-for name only once it is complete.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "seal_package.hpp"
+#include "seal_signal.hpp"
+
+namespace {
+
+// pkg-unpack holds a file's length, padding and trailer included, in an int.
+constexpr off_t largest_plaintext = off_t{INT_MAX} - block_length - image_trailer_length;
+
+// Makes the file out_name in out_dir from name in in_dir through transform.
+int make_file(int in_dir, const std::string &name, const struct stat *listed,
+              const std::string &in_shown, int out_dir, const std::string &out_name,
+              const std::string &out_shown, bool image, transform_fn transform, const settings &s,
+              const package_key &key)
+{
+    struct stat status;
+    const unique_fd in(open_file_in(in_dir, name, listed, in_shown, status));
+    if (in.get() < 0)
+        return -1;
+    const unique_fd out(openat(out_dir, out_name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+        const int err = errno;
+        report(out_shown, err);
+        return -1;
+    }
+    if (transform(in.get(), in_shown, status, image, s, out.get(), out_shown, key) != 0)
+        return -1;
+    return copy_owner_and_mode(out.get(), out_shown, status);
+}
+
+// The directories of the copy, below its setup directory, which is
+// pkg-seal's own (mode 0700) while it is being made.
+class copy_dirs {
+  public:
+    copy_dirs(int top, const std::string &shown) : top_(top), shown_(shown) {}
+    int of(const std::string &rel)
+    {
+        if (fd_.get() < 0 || rel != rel_) {
+            fd_ = unique_fd(
+                open_dir_below(top_, rel, nullptr, rel.empty() ? shown_ : join(shown_, rel)));
+            rel_ = rel;
+        }
+        return fd_.get();
+    }
+
+  private:
+    int top_;
+    std::string shown_;
+    std::string rel_;
+    unique_fd fd_;
+};
+
+// Makes the copy of one entry of the tree.
+int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dirs &to_dirs,
+               int copy_top, const std::string &copy_shown, transform_fn transform,
+               const settings &s, const package_key &key)
+{
+    const tree_entry &e = p.entries[i];
+    const std::string from = join(s.staging, e.rel);
+    const std::string to_shown = join(copy_shown, e.rel);
+    const int to = to_dirs.of(e.dir);
+    if (to < 0)
+        return -1;
+    if (e.first_link >= 0) {
+        const tree_entry &first = p.entries[static_cast<std::size_t>(e.first_link)];
+        const unique_fd first_dir(open_dir_below(copy_top, first.dir, nullptr, copy_shown));
+        if (first_dir.get() < 0 ||
+            linkat(first_dir.get(), first.name.c_str(), to, e.name.c_str(), 0) != 0) {
+            const int err = errno;
+            report(to_shown, err);
+            return -1;
+        }
+        return 0;
+    }
+    const int in_dir = e.kind == entry_kind::directory ? -1 : from_dirs.of(i);
+    if (e.kind != entry_kind::directory && in_dir < 0)
+        return -1;
+    switch (e.kind) {
+    case entry_kind::directory:
+        // Its own mode once everything is in it, as it may forbid writing.
+        if (mkdirat(to, e.name.c_str(), 0700) != 0) {
+            const int err = errno;
+            report(to_shown, err);
+            return -1;
+        }
+        break;
+    case entry_kind::sealed:
+        return make_file(in_dir, e.name, &e.status, from, to, e.name, to_shown, false, transform, s,
+                         key);
+    case entry_kind::plain:
+        return make_file(in_dir, e.name, &e.status, from, to, e.name, to_shown, false,
+                         copy_transform, s, key);
+    case entry_kind::symlink: {
+        std::vector<char> target(static_cast<std::size_t>(e.status.st_size) + 1);
+        const ssize_t n = readlinkat(in_dir, e.name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+            const int err = n < 0 ? errno : ENAMETOOLONG;
+            if (err == EINVAL)
+                note(from, "changed while pkg-seal was at it: no longer a link");
+            else
+                report(from, err);
+            return -1;
+        }
+        target[static_cast<std::size_t>(n)] = '\0';
+        if (symlinkat(target.data(), to, e.name.c_str()) != 0) {
+            const int err = errno;
+            report(to_shown, err);
+            return -1;
+        }
+        break;
+    }
+    case entry_kind::special:
+        if (mknodat(to, e.name.c_str(), e.status.st_mode, e.status.st_rdev) != 0) {
+            const int err = errno;
+            report(to_shown, err);
+            return -1;
+        }
+        break;
+    }
+    if ((e.status.st_uid != geteuid() || e.status.st_gid != getegid()) &&
+        fchownat(to, e.name.c_str(), e.status.st_uid, e.status.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    }
+    // Made by pkg-seal in its own directory: not a link.
+    if (e.kind == entry_kind::special &&
+        fchmodat(to, e.name.c_str(), e.status.st_mode & 07777, 0) != 0) {
+        const int err = errno;
+        report(to_shown, err);
+        return -1;
+    }
+    return 0;
+}
+
+// Whether name in dir is missing or an empty directory, which a finished
+// copy can replace; reports otherwise. The copy's mode is its own, or the
+// sealer's umask's, but never writable by others: whoever else can write
+// into DIR could change the package before it is verified or shipped.
+int usable_out(int dir, const std::string &name, const std::string &shown, mode_t *mode)
+{
+    struct stat status;
+    if (fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err != ENOENT) {
+            report(shown, err);
+            return -1;
+        }
+        const mode_t mask = umask(0);
+        umask(mask);
+        *mode = 0777 & ~mask & 0755;
+        return 0;
+    }
+    std::vector<std::string> names;
+    const unique_fd inner(S_ISDIR(status.st_mode) ? open_dir_below(dir, name, &status, shown) : -1);
+    if (inner.get() < 0 || list_names(inner.get(), shown, names) != 0 || !names.empty()) {
+        note(shown, "exists and is not an empty directory");
+        return -1;
+    }
+    // The rename at the end replaces it with the copy.
+    *mode = status.st_mode & 0755;
+    return 0;
+}
+
+} // namespace
+
+int seal_transform(int in, const std::string &in_name, const struct stat &status, bool image,
+                   const settings &s, int out, const std::string &out_name, const package_key &key)
+{
+    if (status.st_size > largest_plaintext) {
+        note(in_name, "too large: pkg-unpack takes files below 2 GiB");
+        return -1;
+    }
+    return seal_stream(in, in_name, status.st_size, out, out_name, image && s.trailer, key);
+}
+
+int open_transform(int in, const std::string &in_name, const struct stat &status, bool image,
+                   const settings &s, int out, const std::string &out_name, const package_key &key)
+{
+    std::string cause;
+    verdict found = verdict::clean;
+    if (diagnose(in, in_name, status.st_size, image, s.trailer, key, found, cause) != 0)
+        return -1;
+    // Decrypting cleanly a second time is what --verify suggests --open to
+    // look into; a plaintext of whole blocks does so by chance.
+    if (!cause.empty() && found != verdict::sealed_twice) {
+        note(in_name, cause.c_str());
+        return -1;
+    }
+    const off_t cipher_length = status.st_size - (image && s.trailer ? image_trailer_length : 0);
+    return open_stream(in, in_name, cipher_length, out, out_name, key);
+}
+
+int copy_transform(int in, const std::string &in_name, const struct stat &status, bool,
+                   const settings &, int out, const std::string &out_name, const package_key &)
+{
+    return copy_stream(in, in_name, status.st_size, out, out_name);
+}
+
+namespace {
+
+// The copy being made: a directory of pkg-seal's own beside out, renamed to
+// out once it is complete; removed whole on any failure.
+class package_copy {
+  public:
+    package_copy(const package &p, const settings &s, const package_key &key,
+                 transform_fn transform)
+        : p_(p), s_(s), key_(key), transform_(transform)
+    {
+    }
+    ~package_copy()
+    {
+        if (!temp_.empty() && !done_)
+            remove_tree(parent_dir_.get(), temp_);
+    }
+
+    int run(const char *verb, EVP_PKEY *signing_key)
+    {
+        if (make_top() != 0 || (p_.root.get() >= 0 && copy_tree() != 0) ||
+            (s_.flash != nullptr && copy_image() != 0) || set_dir_modes() != 0 ||
+            (signing_key != nullptr && sign(signing_key) != 0) || finish() != 0)
+            return status_failed;
+        list_made(verb);
+        return 0;
+    }
+
+  private:
+    // The new directory beside out, pkg-seal's own (mode 0700) while it is
+    // being made.
+    int make_top()
+    {
+        const std::string &out = s_.out;
+        const std::size_t slash = out.rfind('/');
+        parent_ = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+        name_ = out.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (name_.empty() || name_ == "." || name_ == "..") {
+            note(out, "not a name for a new directory");
+            return -1;
+        }
+        parent_dir_ = unique_fd(open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent_dir_.get() < 0) {
+            // Named by what was asked for: a missing parent is the usual cause.
+            const int err = errno;
+            report(out, err);
+            return -1;
+        }
+        if (usable_out(parent_dir_.get(), name_, out, &out_mode_) != 0)
+            return -1;
+        for (int tries = 0; tries < 100 && temp_.empty(); tries++) {
+            const std::string candidate = own_name("dir");
+            if (mkdirat(parent_dir_.get(), candidate.c_str(), 0700) == 0)
+                temp_ = candidate;
+            else if (errno != EEXIST)
+                break;
+        }
+        if (temp_.empty()) {
+            const int err = errno;
+            report(out, err);
+            return -1;
+        }
+        temp_shown_ = join(parent_, temp_);
+        top_ = unique_fd(open_dir_below(parent_dir_.get(), temp_, nullptr, temp_shown_));
+        struct stat top_status;
+        if (top_.get() < 0 || fstat(top_.get(), &top_status) != 0 ||
+            top_status.st_uid != geteuid()) {
+            note(temp_shown_, "changed while pkg-seal was at it");
+            return -1;
+        }
+        staging_shown_ = join(temp_shown_, staging_name);
+        return 0;
+    }
+
+    int copy_tree()
+    {
+        if (mkdirat(top_.get(), staging_name, 0700) != 0) {
+            const int err = errno;
+            report(staging_shown_, err);
+            return -1;
+        }
+        staging_out_ = unique_fd(open_dir_below(top_.get(), staging_name, nullptr, staging_shown_));
+        if (staging_out_.get() < 0)
+            return -1;
+        parent_dirs from_dirs(p_.root.get(), p_.root_status, s_.staging, p_.entries);
+        copy_dirs to_dirs(staging_out_.get(), staging_shown_);
+        for (std::size_t i = 0; i < p_.entries.size(); i++)
+            if (interrupted() != 0 || make_entry(p_, i, from_dirs, to_dirs, staging_out_.get(),
+                                                 staging_shown_, transform_, s_, key_) != 0)
+                return -1;
+        return 0;
+    }
+
+    int copy_image()
+    {
+        if (interrupted() != 0 ||
+            make_file(p_.image_dir.get(), p_.image_file, nullptr, s_.flash, top_.get(), image_name,
+                      join(temp_shown_, image_name), true, transform_, s_, key_) != 0)
+            return -1;
+        return 0;
+    }
+
+    // Directory modes last, deepest first: one may forbid writing into it.
+    int set_dir_modes()
+    {
+        for (std::size_t i = p_.entries.size(); i-- > 0;) {
+            const tree_entry &e = p_.entries[i];
+            if (e.kind != entry_kind::directory)
+                continue;
+            const std::string path = join(staging_shown_, e.rel);
+            const unique_fd dir(open_dir_below(staging_out_.get(), e.rel, nullptr, path));
+            if (dir.get() < 0 || fchmod(dir.get(), e.status.st_mode & 07777) != 0) {
+                const int err = errno;
+                report(path, err);
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    // Signed inside the new directory, before the staging directory gets a
+    // mode that may forbid writing: an interrupted run leaves no copy at all.
+    int sign(EVP_PKEY *signing_key)
+    {
+        if (staging_out_.get() < 0)
+            return 0;
+        image_place image;
+        if (s_.flash != nullptr)
+            image = {top_.get(), image_name, join(s_.out, image_name)};
+        if (interrupted() != 0 || sign_package(staging_out_.get(), join(s_.out, staging_name),
+                                               image, s_.trailer, key_, signing_key) != 0)
+            return -1;
+        return 0;
+    }
+
+    // The staging directory's owner and mode, then the copy renamed to out.
+    int finish()
+    {
+        if (staging_out_.get() >= 0) {
+            const struct stat &from = p_.root_status;
+            if ((from.st_uid != geteuid() || from.st_gid != getegid()) &&
+                fchown(staging_out_.get(), from.st_uid, from.st_gid) != 0) {
+            }
+            if (fchmod(staging_out_.get(), from.st_mode & 07777) != 0) {
+                const int err = errno;
+                report(staging_shown_, err);
+                return -1;
+            }
+        }
+        if (interrupted() != 0)
+            return -1;
+        if (fchmod(top_.get(), out_mode_) != 0 ||
+            renameat(parent_dir_.get(), temp_.c_str(), parent_dir_.get(), name_.c_str()) != 0) {
+            const int err = errno;
+            report(s_.out, err);
+            return -1;
+        }
+        done_ = true;
+        return 0;
+    }
+
+    void list_made(const char *verb) const
+    {
+        for (const tree_entry &e : p_.entries)
+            if (e.kind == entry_kind::sealed)
+                std::printf("%s %s\n", verb, join(join(s_.out, staging_name), e.rel).c_str());
+        if (s_.flash != nullptr)
+            std::printf("%s %s\n", verb, join(s_.out, image_name).c_str());
+    }
+
+    const package &p_;
+    const settings &s_;
+    const package_key &key_;
+    transform_fn transform_;
+    std::string parent_;
+    std::string name_;
+    unique_fd parent_dir_;
+    mode_t out_mode_ = 0;
+    std::string temp_; // the new directory's name, once made
+    std::string temp_shown_;
+    unique_fd top_;
+    std::string staging_shown_;
+    unique_fd staging_out_;
+    bool done_ = false;
+};
+
+} // namespace
+
+int copy_package(const package &p, const settings &s, const package_key &key,
+                 transform_fn transform, const char *verb, EVP_PKEY *signing_key)
+{
+    return package_copy(p, s, key, transform).run(verb, signing_key);
+}

@@ -1,0 +1,174 @@
+// pkg-seal's command line: the options, their rules, and the usage text.
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "seal_package.hpp"
+#include <getopt.h>
+
+namespace {
+
+void usage(FILE *to)
+{
+    std::fprintf(
+        to,
+        "usage: pkg-seal [--key FILE] [--no-trailer] [--force] [--out DIR] [--flash IMAGE]\n"
+        "                [--sign KEY] [STAGING_DIR]\n"
+        "       pkg-seal --verify [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS]\n"
+        "                [STAGING_DIR]\n"
+        "       pkg-seal --open DIR [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS]\n"
+        "                [STAGING_DIR]\n"
+        "\n"
+        "Seals an upgrade package for pkg-unpack, in place or, with --out, into a\n"
+        "fresh copy: encrypts every regular file below STAGING_DIR except \"install\"\n"
+        "and \"release-list\" at its top, and the flash IMAGE with the 8-byte image\n"
+        "trailer appended. Hard links stay hard links, sealed once. Symbolic links\n"
+        "and special files are left as they are. Permission bits are kept. Nothing\n"
+        "is changed unless every file could be sealed. A package whose every file\n"
+        "already decrypts cleanly under the key is refused as sealed already; one\n"
+        "holding the .pkg-seal-* files of an interrupted run is refused too. After a\n"
+        "run killed while it replaced files, the next run in place first undoes or\n"
+        "finishes it, by the journal STAGING_DIR/.pkg-seal-journal.\n"
+        "\n"
+        "  --key FILE    key file: key=<64 hex digits>, iv=<32 hex digits>, # comments\n"
+        "                (default %s)\n"
+        "  --flash IMAGE the flash image\n"
+        "  --no-trailer  no image trailer, for cameras with the package verifier\n"
+        "  --out DIR     seal into DIR: DIR/setup, DIR/flash.bin; the package itself\n"
+        "                is not changed\n"
+        "  --force       seal even a package that looks sealed already\n"
+        "  --verify      change nothing; name every file the camera would fail on, and\n"
+        "                why; exit status 1 if there is one\n"
+        "  --open DIR    decrypt a copy of a sealed package into DIR: DIR/setup,\n"
+        "                DIR/flash.bin without its trailer\n"
+        "  --sign KEY    sign the sealed package: a manifest of every entry, signed\n"
+        "                with the EC P-256 private KEY (a PEM file, or a pkcs11: URI\n"
+        "                where a provider takes one), sealed into STAGING_DIR/.pkg-manifest\n"
+        "  --pubkey KEYS with --verify or --open: check the manifest's signature\n"
+        "                against the public keys in the PEM file KEYS, and every\n"
+        "                entry against the manifest\n"
+        "  --help        this text\n"
+        "  --version     pkg-seal's version\n"
+        "\n"
+        "DIR of --out and --open must be missing or an empty directory; it is made\n"
+        "anew, owned by whoever runs pkg-seal and writable by that user alone.\n"
+        "\n"
+        "Exit status: 0 done; 1 failed, nothing changed (--verify: a file would fail;\n"
+        "--open: a file would fail, nothing made); 2 usage; 3 refused, the package\n"
+        "looks sealed already. Stopped by SIGINT, SIGTERM or SIGHUP, it puts back what\n"
+        "it changed, removes what it made, and dies by the signal.\n",
+        PKG_SEAL_DEFAULT_KEY);
+}
+
+int usage_error(const std::string &mistake)
+{
+    std::fprintf(stderr, "pkg-seal: %s; see pkg-seal --help\n", mistake.c_str());
+    return status_usage;
+}
+
+} // namespace
+
+std::string without_trailing_slashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+int parse(int argc, char *argv[], settings &s)
+{
+    static const option options[] = {
+        {"key", required_argument, nullptr, 'k'},    {"flash", required_argument, nullptr, 'f'},
+        {"no-trailer", no_argument, nullptr, 'n'},   {"out", required_argument, nullptr, 'o'},
+        {"force", no_argument, nullptr, 'F'},        {"verify", no_argument, nullptr, 'v'},
+        {"open", required_argument, nullptr, 'O'},   {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {"sign", required_argument, nullptr, 'S'},
+        {"pubkey", required_argument, nullptr, 'P'}, {nullptr, 0, nullptr, 0}};
+    std::string mode_option;
+    const char *out = nullptr;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":h", options, nullptr)) != -1;) {
+        std::string this_mode;
+        switch (c) {
+        case 'k':
+            s.key_file = optarg;
+            break;
+        case 'f':
+            s.flash = optarg;
+            break;
+        case 'n':
+            s.trailer = false;
+            break;
+        case 'o':
+            out = optarg;
+            this_mode = "--out";
+            break;
+        case 'F':
+            s.force = true;
+            break;
+        case 'v':
+            s.mode = run_mode::verify;
+            this_mode = "--verify";
+            break;
+        case 'O':
+            s.mode = run_mode::open;
+            out = optarg;
+            this_mode = "--open";
+            break;
+        case 'S':
+            s.sign_key = optarg;
+            break;
+        case 'P':
+            s.pubkey = optarg;
+            break;
+        case 'h':
+            usage(stdout);
+            return 0;
+        case 'V':
+            std::printf("pkg-seal %s\n", PKG_SEAL_VERSION);
+            return 0;
+        case ':':
+            return usage_error(std::string(argv[optind - 1]) + " needs an argument");
+        default:
+            return usage_error(std::string("unknown option ") + argv[optind - 1]);
+        }
+        if (!this_mode.empty()) {
+            if (!mode_option.empty()) {
+                std::string mistake = mode_option;
+                mistake += " and ";
+                mistake += this_mode;
+                mistake += " do not go together";
+                return usage_error(mistake);
+            }
+            mode_option = this_mode;
+        }
+    }
+    if (argc - optind > 1) {
+        std::string given;
+        for (int i = optind; i < argc; i++)
+            given += std::string(i > optind ? ", " : "") + argv[i];
+        return usage_error("one STAGING_DIR at most, not " + std::to_string(argc - optind) + " (" +
+                           given + ")");
+    }
+    if (argc == optind && s.flash == nullptr)
+        return usage_error("nothing to work on: name a STAGING_DIR, --flash IMAGE, or both");
+    if (s.force && s.mode != run_mode::seal)
+        return usage_error("--force goes with sealing only, not with " + mode_option);
+    // A manifest lives in the staging directory.
+    if (s.sign_key != nullptr && s.mode != run_mode::seal)
+        return usage_error("--sign goes with sealing only, not with " + mode_option);
+    if (s.sign_key != nullptr && argc == optind)
+        return usage_error("--sign needs a STAGING_DIR: the manifest is written into it");
+    if (s.pubkey != nullptr && s.mode == run_mode::seal)
+        return usage_error("--pubkey goes with --verify or --open only");
+    if (s.pubkey != nullptr && argc == optind)
+        return usage_error("--pubkey needs a STAGING_DIR: the manifest is read from it");
+    if (out != nullptr && out[0] == '\0')
+        return usage_error(mode_option + " needs a directory name, not an empty one");
+    if (s.flash != nullptr && s.flash[0] == '\0')
+        return usage_error("--flash needs a file name, not an empty one");
+    if (out != nullptr)
+        s.out = without_trailing_slashes(out);
+    s.staging = optind < argc ? without_trailing_slashes(argv[optind]) : "";
+    return -1;
+}

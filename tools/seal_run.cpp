@@ -1,0 +1,218 @@
+// A run of pkg-seal: the keys, the journal of an interrupted run, the
+// listing, then the work of the mode asked for.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "seal_journal.hpp"
+#include "seal_package.hpp"
+#include "seal_signal.hpp"
+
+namespace {
+
+const char *signal_name(int signal_number)
+{
+    switch (signal_number) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+// Undoes or finishes an in-place run killed while it replaced files, by its
+// journal in the staging directory or beside the flash image (of a run on
+// the image alone). Returns -1 when there was none to finish, else the
+// run's status.
+int recover_journals(const settings &s, const package &p, const std::string &fingerprint)
+{
+    struct stat image_dir_status;
+    const bool image_apart =
+        p.image_dir.get() >= 0 &&
+        (p.root.get() < 0 || (fstat(p.image_dir.get(), &image_dir_status) == 0 &&
+                              !same_file(image_dir_status, p.root_status)));
+    journal_entry image;
+    if (p.image_dir.get() >= 0 && image_path(p, s.flash, image.dir) != 0)
+        return status_failed;
+    image.name = p.image_file;
+    for (const bool beside_image : {false, true}) {
+        if (beside_image ? !image_apart : p.root.get() < 0)
+            continue;
+        const int base = beside_image ? p.image_dir.get() : p.root.get();
+        const std::string shown =
+            beside_image ? p.image_where + journal_name : join(s.staging, journal_name);
+        std::string sealed_with;
+        const recovery found = recover_journal(base, shown, image, sealed_with);
+        if (found == recovery::failed)
+            return status_failed;
+        if (found == recovery::finished) {
+            if (sealed_with == fingerprint)
+                return 0;
+            std::fprintf(stderr,
+                         "pkg-seal: %s: sealed under key fingerprint %s, not this run's %s\n",
+                         shown.c_str(), sealed_with.c_str(), fingerprint.c_str());
+            return status_failed;
+        }
+    }
+    return -1;
+}
+
+// The tree as listed, and what an interrupted run left. Returns -1 after a
+// report.
+int list_package(const settings &s, package &p)
+{
+    if (p.root.get() >= 0 && collect_tree(p.root.get(), s.staging, s.mode == run_mode::seal,
+                                          p.entries, p.leftovers, p.over_limit) != 0)
+        return -1;
+    if (s.mode == run_mode::seal)
+        leave_out_manifest(p.entries);
+    for (std::string &rel : p.leftovers)
+        rel = join(s.staging, rel);
+    if (find_leftovers(p) != 0)
+        return -1;
+    if (s.flash == nullptr && s.mode != run_mode::open)
+        std::fprintf(stderr, "pkg-seal: warning: no flash image (--flash IMAGE): on the camera "
+                             "pkg-unpack then prints \"Open file fail /mnt/ramdisk/flash.bin "
+                             "(2:No such file or directory)\", and the package's check will "
+                             "likely fail\n");
+    return 0;
+}
+
+int run_verify(const std::vector<target> &targets, const settings &s, const package &p,
+               const package_key &key)
+{
+    int result = verify(targets, s, p, key);
+    if (s.pubkey == nullptr)
+        std::printf("the signature was not checked (no --pubkey)\n");
+    else if (check_signed_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key,
+                                  s.pubkey) != 0)
+        result = status_failed;
+    return result;
+}
+
+int run_open(const std::vector<target> &targets, const settings &s, const package &p,
+             const package_key &key)
+{
+    if (s.pubkey != nullptr && check_signed_package(p.root.get(), s.staging, image_of(s, p),
+                                                    s.trailer, key, s.pubkey) != 0) {
+        std::fprintf(stderr, "pkg-seal: not opened: the package is not as signed\n");
+        return status_failed;
+    }
+    return open_package_copy(targets, s, p, key);
+}
+
+// Sealing, in place or into a copy, and signing. sealed_unsigned: the
+// package was sealed in place, but not signed.
+int run_seal(const std::vector<target> &targets, const settings &s, const package &p,
+             const package_key &key, const std::string &fingerprint, EVP_PKEY *signing_key,
+             bool &sealed_unsigned)
+{
+    if (!s.force) {
+        bool sealed = false;
+        if (looks_sealed(s, p, targets, key, &sealed) != 0)
+            return status_failed;
+        if (sealed)
+            return status_looks_sealed;
+    }
+    if (signing_key != nullptr && refuse_unsignable(s, p) != 0)
+        return status_failed;
+    if (!s.out.empty())
+        return copy_package(p, s, key, seal_transform, "sealed", signing_key);
+    const int sealed = seal_in_place(targets, s, p, key, fingerprint);
+    if (sealed != 0 || p.root.get() < 0)
+        return sealed;
+    // The manifest is over the sealed package, so it comes after the journal
+    // is gone; a run stopped here leaves the package sealed and unsigned.
+    if (signing_key == nullptr) {
+        drop_stale_manifest(p.root.get(), s.staging);
+        return 0;
+    }
+    if (sign_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key, signing_key) != 0) {
+        sealed_unsigned = true;
+        drop_stale_manifest(p.root.get(), s.staging);
+        std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", s.staging.c_str());
+        return status_failed;
+    }
+    return 0;
+}
+
+// The run itself, once the keys are read; main dies by a signal that stopped
+// it.
+int run(const settings &s, const package_key &key, const std::string &fingerprint,
+        EVP_PKEY *signing_key, bool &sealed_unsigned)
+{
+    package p;
+    if (open_package(s, p) != 0)
+        return status_failed;
+    if (s.mode == run_mode::seal && s.out.empty()) {
+        const int recovered = recover_journals(s, p, fingerprint);
+        if (recovered >= 0)
+            return recovered;
+    }
+    if (list_package(s, p) != 0)
+        return status_failed;
+    const std::vector<target> targets = targets_of(s, p);
+    if (s.mode == run_mode::verify)
+        return run_verify(targets, s, p, key);
+    if (refuse_leftovers(p) != 0 || refuse_over_limit(p) != 0)
+        return status_failed;
+    if (s.mode == run_mode::open)
+        return run_open(targets, s, p, key);
+    return run_seal(targets, s, p, key, fingerprint, signing_key, sealed_unsigned);
+}
+
+} // namespace
+
+int pkg_seal_main(int argc, char *argv[])
+{
+    settings s;
+    const int parsed = parse(argc, argv, s);
+    if (parsed >= 0)
+        return parsed;
+
+    package_key key;
+    if (read_key_file(s.key_file, key) != 0)
+        return status_failed;
+    const std::string fingerprint = key_fingerprint(key);
+    std::fprintf(stderr, "pkg-seal: key fingerprint %s (%s)\n", fingerprint.c_str(), s.key_file);
+    if (fingerprint == PKG_SEAL_DEVELOPMENT_FINGERPRINT)
+        std::fprintf(stderr,
+                     "pkg-seal: warning: %s holds the development key of the pkg-unpack "
+                     "repository: for tests only, a package for cameras in the field needs the "
+                     "production key\n",
+                     s.key_file);
+    // Loaded before anything is sealed, so that a key that cannot be used
+    // changes nothing.
+    pkey_ptr signing_key;
+    if (s.sign_key != nullptr && !(signing_key = load_signing_key(s.sign_key)))
+        return status_failed;
+    if (catch_interruptions() != 0)
+        return status_failed;
+
+    bool sealed_unsigned = false;
+    const int result = run(s, key, fingerprint, signing_key.get(), sealed_unsigned);
+    if (interrupted() != 0) {
+        if (sealed_unsigned)
+            std::fprintf(stderr,
+                         "pkg-seal: stopped by %s while signing: the package is sealed, and not "
+                         "signed (pkg-seal --open gives its plaintext back, to seal again with "
+                         "--sign)\n",
+                         signal_name(interrupted()));
+        else if (result == 0)
+            std::fprintf(stderr, "pkg-seal: %s came when the work was done: it is complete\n",
+                         signal_name(interrupted()));
+        else
+            std::fprintf(stderr,
+                         "pkg-seal: stopped by %s: what it had changed is put back, what it had "
+                         "made is removed\n",
+                         signal_name(interrupted()));
+        die_by_interruption();
+    }
+    return result;
+}
