@@ -1,6 +1,8 @@
 #include "manifest/tree.hpp"
 
 #include "base/fd.hpp"
+#include "base/io.hpp"
+#include "base/ossl.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -270,16 +272,15 @@ int sha256_of_file(int fd, sha256_digest &digest, std::uint64_t &length)
     const std::size_t size = status.st_size < 0 ? 0 : static_cast<std::size_t>(status.st_size);
     const std::size_t buffer_size = size + 1 < hash_buffer_cap ? size + 1 : hash_buffer_cap;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[buffer_size]);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const md_ctx_ptr ctx(EVP_MD_CTX_new());
     if (!buffer || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         errno = ENOMEM;
         return -1;
     }
     length = 0;
     for (;;) {
-        const ssize_t n = pread(fd, buffer.get(), buffer_size, static_cast<off_t>(length));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const long n = read_full_at(fd, buffer.get(), static_cast<long>(buffer_size),
+                                    static_cast<off_t>(length));
         if (n < 0)
             return -1;
         if (n == 0)
