@@ -45,6 +45,13 @@ int decryption_status(int part_decrypted)
     return part_decrypted > 0 ? part_decrypted_status : 0;
 }
 
+void remount_ramdisk()
+{
+    if (std::system(remount_command) == -1) {
+        // Not examined: the run goes on with the RAM disk as it was.
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -72,19 +79,28 @@ int main(int argc, char *argv[])
     crypto_setup();
     if (verify_package() != 0)
         return package_refused_status;
+    // Without its records this camera could not prove a file's state later:
+    // it refuses before anything changes, once the remount's room is tried.
+    if (open_records(records_path) != 0) {
+        remount_ramdisk();
+        if (open_records(records_path) != 0) {
+            records_refused(errno);
+            return records_unavailable_status;
+        }
+    }
 #endif
 
     stop_services();
-    if (std::system(remount_command) == -1) {
-        // Not examined: the run goes on with the RAM disk as it was.
-    }
+    remount_ramdisk();
     if (argc > 1 && std::strcmp(argv[1], "-d") == 0)
         decrypt_only = 1;
 
     if (package_key == nullptr && build_package_key(&package_key, &package_iv) != 0)
         return -1;
-    // Without its records no file is started, and each one says so.
-    open_records(records_path);
+    // Without its records every file is decrypted all the same, and the run
+    // says once what that costs.
+    if (!records_ready() && open_records(records_path) != 0)
+        records_lost(errno);
     crypto_setup();
     decrypt_tree(staging_dir);
     decrypt_file_in_place(flash_image_path);
