@@ -16,6 +16,8 @@
 #                    after a truncation or mode change), or fails that write
 #   PKG_PROVIDER     a crypto provider module that records its loading
 #   PKG_EMULATOR     runs pkg-unpack (e.g. qemu-arm -L SYSROOT); may be empty
+#   PKG_KILL_SHIM    the preload that counts a run's changes to the RAM disk
+#                    and kills it before or after the Nth
 set -eu
 
 device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
@@ -26,7 +28,8 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     run_again run_busy lock_not_theirs runs_at_once handoff_running handoff_gone
     lock_dir lock_device lock_fifo lock_read_only lock_full output_order
     std_closed no_shell crypto_config short_flash flash_hard_link
-    kill_points kill_points_ramfs floor run_again_ramfs rerun_late_reader no_room_for_records"
+    kill_points kill_points_ramfs kill_every_call kill_every_call_ramfs floor run_again_ramfs
+    rerun_late_reader records_unavailable"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
 if [ "$1" = --list ]; then
@@ -194,6 +197,19 @@ with_shim() { # with_shim SETTINGS... -- ARGS...: a run with the signal preload 
     with_preload "$PKG_SIGNAL_SHIM" "$@"
     unset PKG_SIGNAL PKG_SIGNAL_AT_WRITE PKG_SIGNAL_PATH PKG_SIGNAL_WRITTEN PKG_SIGNAL_AFTER \
         PKG_SIGNAL_THEN PKG_FAIL_ERRNO
+}
+with_kill() { # with_kill N before|after ARGS...: a run killed at its Nth change to the RAM disk (0: none)
+    export PKG_KILL_UNDER=/mnt/ramdisk PKG_KILL_AT="$1" PKG_KILL_SIDE="$2" PKG_KILL_COUNT="$work/calls"
+    shift 2
+    rm -f "$work/calls"
+    with_preload "$PKG_KILL_SHIM" "$@"
+    unset PKG_KILL_UNDER PKG_KILL_AT PKG_KILL_SIDE PKG_KILL_COUNT
+}
+restage() { # the sealed copy staged again, and no state of earlier runs
+    rm -rf "$setup" "$flash" /mnt/ramdisk/.pkg-unpack*
+    cp -R --preserve=mode "$work/sealed-copy/setup" "$setup"
+    cp "$work/sealed-copy/flash.bin" "$flash"
+    : >/mnt/ramdisk/flash.pkg
 }
 whole() { # whole: every staged file and the image holds its plaintext or its ciphertext
     (cd "$work/plain" && find . -type f) | while IFS= read -r f; do
@@ -537,6 +553,66 @@ ROWS
     expect "failed write: the next run hands off" [ $status -eq 0 ]
     expect "failed write: resumed" out_has "Resuming an interrupted decryption: $large"
     expect "failed write: every file exact" decrypted
+    ;;
+kill_every_call | kill_every_call_ramfs)
+    # Every kill point, not a chosen few: a run killed right before and
+    # right after each of its calls that change the RAM disk, then run again,
+    # must leave every file exact. Then the retry of a run killed inside the
+    # large file is itself killed at each of its own calls, then run again.
+    no_preload "${PKG_KILL_SHIM:-}"
+    [ $name = kill_every_call ] || on_ramfs
+    mkdir -m 755 "$setup"
+    head -c 20000 /dev/urandom >"$setup/one"           # one chunk
+    head -c $((2 * 1024 * 1024 - 5)) /dev/urandom >"$setup/large" # eight chunks
+    chmod 4750 "$setup/large"
+    head -c $((1024 * 1024 - 100)) /dev/urandom >"$flash" # four chunks and the trailer
+    seal
+    keep_sealed
+    restage
+    with_kill 0 before -d
+    expect "counted run" [ $status -eq 0 ]
+    calls=$(cat "$work/calls")
+    expect "calls counted" [ "$calls" -gt 20 ]
+    points=0
+    for side in before after; do
+        n=1
+        while [ $n -le "$calls" ]; do
+            restage
+            with_kill $n $side -d
+            expect "$side call $n: killed" [ $status -eq 137 ]
+            run -d
+            expect "$side call $n: the next run ends well" [ $status -eq 0 ]
+            expect "$side call $n: every file exact" decrypted
+            points=$((points + 1))
+            n=$((n + 1))
+        done
+    done
+    # The retry killed: the first run killed halfway, inside the large file
+    # (made again each time: the records go by the files' inodes).
+    first=$((calls / 2))
+    back_to_killed() {
+        restage
+        with_kill $first before -d
+    }
+    back_to_killed
+    with_kill 0 before -d
+    expect "retry counted" [ $status -eq 0 ]
+    expect "retry resumes" grep -qx "Resuming an interrupted decryption: .*" "$work/out"
+    retry_calls=$(cat "$work/calls")
+    for side in before after; do
+        n=1
+        while [ $n -le "$retry_calls" ]; do
+            back_to_killed
+            with_kill $n $side -d
+            expect "retry, $side call $n: killed" [ $status -eq 137 ]
+            run -d
+            expect "retry, $side call $n: the next run ends well" [ $status -eq 0 ]
+            expect "retry, $side call $n: every file exact" decrypted
+            points=$((points + 1))
+            n=$((n + 1))
+        done
+    done
+    echo "$name: $points kill points ($calls calls in a run, $retry_calls in the retry)"
     ;;
 floor)
     # A record that cannot be trusted: the file is named and left as it is,
