@@ -28,7 +28,8 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     run_again run_busy lock_not_theirs runs_at_once handoff_running handoff_gone
     lock_dir lock_device lock_fifo lock_read_only lock_full output_order
     std_closed no_shell crypto_config short_flash flash_hard_link
-    kill_points kill_points_ramfs kill_every_call kill_every_call_ramfs floor run_again_ramfs
+    kill_points kill_points_ramfs kill_every_call kill_every_call_ramfs floor restaged_in_place
+    run_again_ramfs
     rerun_late_reader records_unavailable"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
@@ -649,24 +650,75 @@ torn-page Torn page in an interrupted decryption, left alone
 sealed-again Decryption record does not match the file, left alone
 ROWS
     ;;
-no_room_for_records)
-    # Records that cannot be written (a full RAM disk; here the records on a
-    # file system of one page): no file is started, each one is named.
-    stage
-    seal
-    keep_sealed
-    records=/mnt/ramdisk/.pkg-unpack.records
-    mkdir -m 700 $records
-    mount -t tmpfs -o size=4k,mode=700 records $records
-    run -d
-    umount $records
-    expect "status 0" [ $status -eq 0 ]
-    expect "a staged file named" out_has "Decryption record cannot be written, not started: $setup/check"
-    expect "the image named" out_has "Decryption record cannot be written, not started: $flash"
-    expect "nothing decrypted" same_tree "$work/sealed-copy/setup" "$setup"
-    expect "the image untouched" cmp -s "$work/sealed-copy/flash.bin" "$flash"
-    run -d
-    expect "with room, decrypted" decrypted
+restaged_in_place)
+    # A run killed inside a file, then the package staged again in place
+    # (the same inode, another file of the same sealed length, as cp over
+    # it does): the record proves the file is not the one it describes, one
+    # chunk or eight, and the file goes to the floor ungarbled. Each row: the
+    # file, its length, the preload's settings.
+    no_preload "${PKG_SIGNAL_SHIM:-}"
+    while read -r row file length settings; do
+        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack.records
+        stage
+        head -c "$length" /dev/urandom >"$setup/$file"
+        seal
+        # shellcheck disable=SC2086
+        with_shim PKG_SIGNAL=9 $settings -- -d
+        expect "$row: killed" [ $status -eq 137 ]
+        head -c "$length" /dev/urandom >"$work/other"
+        encrypt "$work/other" "$work/other.sealed"
+        cat "$work/other.sealed" >"$setup/$file"
+        run
+        expect "$row: status 74" [ $status -eq 74 ]
+        expect "$row: named" out_has "Decryption record does not match the file, left alone: $setup/$file"
+        expect "$row: no check, no patch" no_handoff
+        expect "$row: the file left as staged" cmp -s "$work/other.sealed" "$setup/$file"
+    done <<ROWS
+one-chunk one 20000 PKG_SIGNAL_PATH=setup/one PKG_SIGNAL_AT_WRITE=1
+eight-chunks large $((2 * 1024 * 1024 - 5)) PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
+ROWS
+    ;;
+records_unavailable)
+    # No room for the records when the run starts: a RAM disk with just
+    # enough inodes for the package, the lock and the hand-off record (the
+    # remount to 2G does not raise them), and a full RAM disk whose remount
+    # is refused. Every file is decrypted all the same, the run says once
+    # what that costs, and hands off.
+    unsafe="Records cannot be kept on /mnt/ramdisk (28:No space left on device): decrypting without them, a kill or a second run of this package is now unsafe"
+    for row in few_inodes full_no_remount; do
+        umount /mnt/ramdisk
+        mount -t tmpfs -o size=64M,mode=755 ramdisk /mnt/ramdisk
+        rm -rf "$work/plain"
+        stage
+        seal
+        case $row in
+        few_inodes)
+            used=$(df --output=iused /mnt/ramdisk | tail -n 1)
+            rm -rf "$work/sealed-copy"
+            keep_sealed
+            umount /mnt/ramdisk
+            # The lock, the hand-off record and the records' directory, no more.
+            mount -t tmpfs -o size=64M,mode=755,nr_inodes=$((used + 3)) ramdisk /mnt/ramdisk
+            cp -R --preserve=mode "$work/sealed-copy/setup" "$setup"
+            cp "$work/sealed-copy/flash.bin" "$flash"
+            : >/mnt/ramdisk/flash.pkg
+            ;;
+        full_no_remount)
+            dd if=/dev/zero of=/mnt/ramdisk/fill bs=64k 2>/dev/null || :
+            cp /usr/bin/mount "$work/mount"
+            printf '#!/bin/sh\necho "mount: remount refused" >&2\nexit 32\n' >/usr/bin/mount
+            chmod 755 /usr/bin/mount
+            ;;
+        esac
+        run
+        expect "$row: status 0" [ $status -eq 0 ]
+        expect "$row: says it once" [ "$(grep -cxF "$unsafe" "$work/err")" = 1 ]
+        expect "$row: no file named" eval '! grep -q "not started\|left alone" "$work/out"'
+        expect "$row: patch ran" grep -qx "patch: hello from the sample package" "$work/out"
+        expect "$row: every file decrypted" decrypted
+        rm -f /mnt/ramdisk/fill
+        [ ! -f "$work/mount" ] || cp "$work/mount" /usr/bin/mount
+    done
     ;;
 rerun_late_reader)
     # A rerun over 2,000 files into a pipe whose reader reads only once the
