@@ -48,8 +48,8 @@ std::uint64_t mark_check(const mark_entry &e)
 
 std::string key_of(const mark_entry &e)
 {
-    return std::string(reinterpret_cast<const char *>(&e.dev), offsetof(mark_entry, reserved) -
-                                                                    offsetof(mark_entry, dev));
+    return std::string(reinterpret_cast<const char *>(&e.dev),
+                       offsetof(mark_entry, reserved) - offsetof(mark_entry, dev));
 }
 
 mark_entry content_entry(const struct stat &status, long long length, const unsigned char *last,
@@ -106,7 +106,8 @@ void drop_mark(const mark_entry &e)
     if (found == marks.end())
         return;
     static const mark_entry zero = {};
-    if (write_full_at(marks_fd, &zero, sizeof zero, static_cast<off_t>(found->second * sizeof zero)) != 0) {
+    if (write_full_at(marks_fd, &zero, sizeof zero,
+                      static_cast<off_t>(found->second * sizeof zero)) != 0) {
         // Left standing, it matches only a file cut to that plaintext.
     }
     marks.erase(found);

@@ -114,8 +114,9 @@ int write_zeros(int fd, off_t at, long long length)
 {
     static const unsigned char zeros[65536] = {};
     while (length > 0) {
-        const long n = length < static_cast<long long>(sizeof zeros) ? static_cast<long>(length)
-                                                                      : static_cast<long>(sizeof zeros);
+        const long n = length < static_cast<long long>(sizeof zeros)
+                           ? static_cast<long>(length)
+                           : static_cast<long>(sizeof zeros);
         if (write_full_at(fd, zeros, n, at) != 0)
             return -1;
         at += n;

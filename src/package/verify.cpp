@@ -222,12 +222,12 @@ void check_contents(int fd, const struct stat &status, std::uint64_t sealed_size
         return;
     }
     if (length != size || digest != (plain_now(state) ? plain : sealed)) {
-        faults.push_back(
-            {name, state == file_state::sealed ? "sealed bytes differ from the manifest"
-                   : plain_now(state)          ? "decrypted bytes differ from the manifest"
-                                                    : "part decrypted, and its bytes "
-                                                      "sealed again differ from the "
-                                                      "manifest"});
+        faults.push_back({name, state == file_state::sealed
+                                    ? "sealed bytes differ from the manifest"
+                                : plain_now(state) ? "decrypted bytes differ from the manifest"
+                                                   : "part decrypted, and its bytes "
+                                                     "sealed again differ from the "
+                                                     "manifest"});
         return;
     }
     if (decrypted_here)

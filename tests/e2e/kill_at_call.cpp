@@ -125,7 +125,7 @@ template <typename F> F real(const char *name)
 
 #define PASS_MODE(flags, mode)                                                                     \
     mode_t mode = 0;                                                                               \
-    if (((flags) & O_CREAT) != 0 || ((flags) & O_TMPFILE) == O_TMPFILE) {                          \
+    if (((flags)&O_CREAT) != 0 || ((flags)&O_TMPFILE) == O_TMPFILE) {                              \
         va_list args;                                                                              \
         va_start(args, flags);                                                                     \
         mode = static_cast<mode_t>(va_arg(args, int));                                             \
