@@ -150,9 +150,9 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffe
         r.chunk_length = length;
         r.page_count = (length + record_page_size - 1) / record_page_size;
         for (int i = 0; i < r.page_count; ++i) {
-            const int end =
-                (i + 1) * record_page_size < length ? (i + 1) * record_page_size : length;
-            std::memcpy(r.pages[i].first, buffer + i * record_page_size, block_size);
+            const int start = i * record_page_size;
+            const int end = start + record_page_size < length ? start + record_page_size : length;
+            std::memcpy(r.pages[i].first, buffer + start, block_size);
             std::memcpy(r.pages[i].last, buffer + end - block_size, block_size);
         }
         unsigned char next_chain[block_size];

@@ -1,5 +1,6 @@
 #include "package/records.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -162,12 +163,9 @@ int read_pairs()
     return 0;
 }
 
-int free_pairs()
+long free_pairs()
 {
-    int n = 0;
-    for (const pair_use &p : pairs)
-        n += p.busy ? 0 : 1;
-    return n;
+    return std::count_if(pairs.begin(), pairs.end(), [](const pair_use &p) { return !p.busy; });
 }
 
 // Grows the progress file by one free pair. Returns 0, or -1 with errno set.
@@ -219,9 +217,9 @@ std::uint64_t page_hash(const unsigned char *page, int length)
 {
     std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(length);
     auto add = [&h](const unsigned char *sample) {
-        for (int half = 0; half < 2; ++half) {
+        for (std::size_t half = 0; half < 2; ++half) {
             std::uint64_t word;
-            std::memcpy(&word, sample + 8 * half, sizeof word);
+            std::memcpy(&word, sample + sizeof word * half, sizeof word);
             h = (h ^ word) * 0xff51afd7ed558ccdULL;
             h ^= h >> 32;
         }

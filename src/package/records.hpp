@@ -144,7 +144,7 @@ enum class file_state {
 
 // A file's record as state_of_file found it.
 struct file_view {
-    decrypt_record r;
+    decrypt_record r{};
     record_slots slots;
     // For in_progress: the chunk in flight as the file holds it, and which of
     // its pages hold their plaintext already (bit i for page i).
