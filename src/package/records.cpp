@@ -36,6 +36,7 @@ struct pair_use {
     bool foreign; // a record of the first format: its file does not match
     std::uint64_t dev;
     std::uint64_t ino;
+    std::uint64_t sequence; // of its newest whole slot, for the next write
 };
 
 int dir_fd = -1;
@@ -143,6 +144,8 @@ int read_pairs()
         const int found = slots.read_latest(r);
         if (found < 0)
             return -1;
+        if (found == 1)
+            use.sequence = r.sequence;
         if (found == 1 && r.phase != record_phase::idle) {
             use.busy = true;
             use.dev = r.dev;
@@ -155,7 +158,7 @@ int read_pairs()
             if (read_full_at(progress_fd, head, sizeof head, i * pair_size + slot * slot_size) ==
                     static_cast<long>(sizeof head) &&
                 head[0] == old_record_magic) {
-                use = {true, true, head[3], head[4]};
+                use = {true, true, head[3], head[4], 0};
             }
         }
         pairs.push_back(use);
@@ -472,9 +475,7 @@ record_slots *claim_record()
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (pairs[i].busy)
             continue;
-        const record_slots slots(progress_fd, static_cast<off_t>(i) * pair_size, 0);
-        decrypt_record r;
-        in_hand = record_slots(progress_fd, slots.at(), slots.read_latest(r) == 1 ? r.sequence : 0);
+        in_hand = record_slots(progress_fd, static_cast<off_t>(i) * pair_size, pairs[i].sequence);
         return &in_hand;
     }
     if (add_pair() != 0) {
@@ -489,7 +490,7 @@ void release_record(const record_slots &slots)
 {
     const int i = pair_index(slots);
     if (i >= 0 && static_cast<std::size_t>(i) < pairs.size())
-        pairs[i] = pair_use{};
+        pairs[i] = {false, false, 0, 0, slots.sequence()};
 }
 
 void keep_record(const record_slots &slots, const struct stat &status)
@@ -497,7 +498,7 @@ void keep_record(const record_slots &slots, const struct stat &status)
     const int i = pair_index(slots);
     if (i >= 0 && static_cast<std::size_t>(i) < pairs.size())
         pairs[i] = {true, false, static_cast<std::uint64_t>(status.st_dev),
-                    static_cast<std::uint64_t>(status.st_ino)};
+                    static_cast<std::uint64_t>(status.st_ino), slots.sequence()};
 }
 
 void count_left_alone()

@@ -104,6 +104,7 @@ class record_slots {
     // none, -1 on a read failure.
     int read_latest(decrypt_record &r) const;
     off_t at() const { return at_; }
+    std::uint64_t sequence() const { return sequence_; }
 
   private:
     int fd_ = -1;
