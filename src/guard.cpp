@@ -198,23 +198,19 @@ bool recorded_handoff_runs(int fd, long *pid)
     return true;
 }
 
-// The lock of the older versions, in DIR_FD: root's own regular file, made
-// as they make it when it is missing. Anything else there is theirs to set
-// aside, not this run's: -1 then, and the run goes on with its own lock.
+// The lock of the older versions, in DIR_FD, when it is there as root's own
+// regular file: an older run holds it while it runs. It is never made, so
+// that the run needs no inode outside its state directory. Anything else
+// there is theirs to set aside, not this run's: -1 then, and the run goes on
+// with its own lock.
 int open_old_lock(int dir_fd)
 {
     constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     struct stat status;
-    int fd = -1;
-    if (fstatat(dir_fd, old_lock_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(status.st_mode) || status.st_uid != geteuid())
-            return -1;
-        fd = openat(dir_fd, old_lock_name, flags);
-    } else if (errno == ENOENT) {
-        fd = openat(dir_fd, old_lock_name, flags | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0 && fchmod(fd, 0600) != 0) {
-        }
-    }
+    if (fstatat(dir_fd, old_lock_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_uid != geteuid())
+        return -1;
+    const int fd = openat(dir_fd, old_lock_name, flags);
     if (fd >= 0 &&
         (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())) {
         close(fd);

@@ -44,7 +44,7 @@ constexpr const char old_lock_name[] = ".pkg-unpack.lock";
 // The run lock: an exclusive flock on the lock file in the state directory
 // at STATE_PATH, which it opens or makes for the run (state_dir_fd()), taken
 // without waiting; then the older versions' lock beside it, when it is there
-// as root's own or can be made. refused() says that the run must stand back,
+// as root's own. refused() says that the run must stand back,
 // after saying why on standard error: another run holds a lock, or no lock
 // can be had although the RAM disk is there (read-only, no room for the
 // directory or the file, ...). Without a RAM disk at all the run goes on

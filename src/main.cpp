@@ -39,6 +39,13 @@ int decryption_status(int part_decrypted)
     return part_decrypted > 0 ? part_decrypted_status : 0;
 }
 
+void remount_ramdisk()
+{
+    if (std::system(remount_command) == -1) {
+        // Not examined: the run goes on with the RAM disk as it was.
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -63,18 +70,28 @@ int main(int argc, char *argv[])
     const int verified = verify_before_changes();
     if (verified != 0)
         return verified;
+    // Such a camera could not prove a file's state later without its
+    // records: it refuses before anything changes, once the remount's room
+    // is tried.
+    if (records_required() && open_records(state_dir_fd()) != 0) {
+        remount_ramdisk();
+        if (open_records(state_dir_fd()) != 0) {
+            records_refused(errno);
+            return records_unavailable_status;
+        }
+    }
 
     stop_services();
-    if (std::system(remount_command) == -1) {
-        // Not examined: the run goes on with the RAM disk as it was.
-    }
+    remount_ramdisk();
     if (argc > 1 && std::strcmp(argv[1], "-d") == 0)
         decrypt_only = 1;
 
     if (package_key == nullptr && build_package_key(&package_key, &package_iv) != 0)
         return -1;
-    // Without its records no file is started, and each one says so.
-    open_records(state_dir_fd());
+    // Without its records every file is decrypted all the same, and the run
+    // says once what that costs.
+    if (!records_ready() && open_records(state_dir_fd()) != 0)
+        records_lost(errno);
     crypto_setup();
     decrypt_tree(staging_dir);
     decrypt_file_in_place(flash_image_path);

@@ -113,8 +113,7 @@ TEST_F(MarkTest, TornRecordFallsBackToTheOtherSlot)
 {
     const int fd = open(path("rec").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    record_file file;
-    file.adopt(fd, 0);
+    record_slots file(fd, 0, 0);
     decrypt_record r = {};
     r.phase = record_phase::chunk;
     r.chunk_at = 111;
@@ -130,13 +129,51 @@ TEST_F(MarkTest, TornRecordFallsBackToTheOtherSlot)
     EXPECT_EQ(got.chunk_at, 111);
     ASSERT_EQ(pwrite(fd, "\x7f", 1, 4096 + 60), 1);
     EXPECT_EQ(file.read_latest(got), 0);
+    close(fd);
 }
 
-} // namespace
+// Every mark is an entry of one file made when the records are opened: the
+// records cost two files however many files are marked, and a run needs no
+// new inode once it has begun.
+TEST_F(MarkTest, MarksTakeNoInode)
+{
+    for (int i = 0; i < 1100; ++i) {
+        const std::string name = path("m" + std::to_string(i));
+        write_file(name, "plain " + std::to_string(i));
+        struct stat status {};
+        ASSERT_EQ(stat(name.c_str(), &status), 0);
+        const std::string last = "plain " + std::to_string(i);
+        ASSERT_EQ(make_decrypted_mark(status, static_cast<long long>(last.size()),
+                                      reinterpret_cast<const unsigned char *>(last.data()),
+                                      static_cast<int>(last.size())),
+                  0);
+    }
+    const std::string list = "ls -A '" + records_dir() + "' | tr '\\n' ' '";
+    FILE *ls = popen(list.c_str(), "r");
+    ASSERT_NE(ls, nullptr);
+    char names[256] = {};
+    ASSERT_NE(std::fgets(names, sizeof names, ls), nullptr);
+    pclose(ls);
+    EXPECT_STREQ(names, "marks progress ");
+    // Read back by the next run, and by a look.
+    close_records();
+    ASSERT_EQ(open_records_at(records_dir()), 0);
+    struct stat status {};
+    const std::string name = path("m1099");
+    ASSERT_EQ(stat(name.c_str(), &status), 0);
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(has_decrypted_mark(fd, status));
+    close_records();
+    ASSERT_EQ(open_records_to_look(records_dir().c_str()), 0);
+    EXPECT_TRUE(has_decrypted_mark(fd, status));
+    close(fd);
+    close_records();
+}
 
 // What the verification of a signed package reads before a run changes
-// anything: the record of a file a killed run was inside, the progress
-// record of that run or the file's own, found by looking only.
+// anything: the record of a file a killed run was inside, found by looking
+// only, in place for the next run.
 TEST_F(MarkTest, RecordsFoundByLookingOnly)
 {
     const std::string records = records_dir();
@@ -144,48 +181,60 @@ TEST_F(MarkTest, RecordsFoundByLookingOnly)
     struct stat g {};
     ASSERT_EQ(stat(path("g").c_str(), &g), 0);
     const struct stat f = now();
+    const int g_fd = open(path("g").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(g_fd, 0);
 
+    // A record that cannot describe f: whoever looks finds it, and it does
+    // not match.
     decrypt_record r = {};
     r.dev = static_cast<std::uint64_t>(f.st_dev);
     r.ino = static_cast<std::uint64_t>(f.st_ino);
     r.phase = record_phase::chunk;
     r.chunk_length = 16;
     r.page_count = 1;
-    ASSERT_NE(progress_record(), nullptr);
-    ASSERT_EQ(progress_record()->write(r), 0);
+    record_slots *slots = claim_record();
+    ASSERT_NE(slots, nullptr);
+    ASSERT_EQ(slots->write(r), 0);
     close_records();
 
-    // A killed run's progress record, in place.
+    struct stat before {};
+    ASSERT_EQ(stat((records + "/progress").c_str(), &before), 0);
     ASSERT_EQ(open_records_to_look(records.c_str()), 0);
-    decrypt_record found = {};
-    EXPECT_EQ(find_file_record(f, found), 1);
-    EXPECT_EQ(found.ino, r.ino);
-    EXPECT_EQ(found.chunk_length, 16);
-    EXPECT_EQ(find_file_record(g, found), 0);
+    file_view found;
+    EXPECT_EQ(state_of_file(fd_, f, found), file_state::mismatch);
+    EXPECT_EQ(found.r.chunk_length, 16);
+    file_view none;
+    EXPECT_EQ(state_of_file(g_fd, g, none), file_state::sealed);
     close_records();
-    struct stat progress {};
-    EXPECT_EQ(stat((records + "/progress").c_str(), &progress), 0) << "moved by a look";
+    struct stat after {};
+    EXPECT_EQ(stat((records + "/progress").c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size) << "changed by a look";
 
-    // Set aside under the file's name by the next run: its own record.
+    // The next run finds it in place.
     ASSERT_EQ(open_records_at(records), 0);
-    close_records();
-    ASSERT_EQ(open_records_to_look(records.c_str()), 0);
-    EXPECT_EQ(find_file_record(f, found), 1);
-    EXPECT_EQ(find_file_record(g, found), 0);
+    file_view again;
+    EXPECT_EQ(state_of_file(fd_, f, again), file_state::mismatch);
     close_records();
 
-    // An idle progress record is of no file.
+    // An idle record is of no file.
     fresh_records();
     r.phase = record_phase::idle;
-    ASSERT_EQ(progress_record()->write(r), 0);
+    slots = claim_record();
+    ASSERT_NE(slots, nullptr);
+    ASSERT_EQ(slots->write(r), 0);
     close_records();
     ASSERT_EQ(open_records_to_look(records.c_str()), 0);
-    EXPECT_EQ(find_file_record(f, found), 0);
+    file_view idle;
+    EXPECT_EQ(state_of_file(fd_, f, idle), file_state::sealed);
     close_records();
 
     // No records directory: nothing to look at, nothing made.
-    const std::string none = path("no-records");
-    EXPECT_EQ(open_records_to_look(none.c_str()), -1);
-    EXPECT_NE(access(none.c_str(), F_OK), 0);
-    EXPECT_EQ(find_file_record(f, found), 0);
+    const std::string no_records = path("no-records");
+    EXPECT_EQ(open_records_to_look(no_records.c_str()), -1);
+    EXPECT_NE(access(no_records.c_str(), F_OK), 0);
+    file_view nothing;
+    EXPECT_EQ(state_of_file(fd_, f, nothing), file_state::sealed);
+    close(g_fd);
 }
+
+} // namespace

@@ -110,29 +110,18 @@ int check_last_block(int fd, EVP_CIPHER_CTX *ctx, int cipher_length, unsigned ch
 // How a decryption that did not finish left its file.
 enum class left { untouched, part_decrypted };
 
-// Lists the first and last ciphertext block of each page of the chunk in
-// buffer, which starts at r.chunk_at, so that a later run can tell the
-// pages that were written from those that were not.
-void list_pages(decrypt_record &r, const unsigned char *buffer)
-{
-    r.page_count = (r.chunk_length + record_page_size - 1) / record_page_size;
-    for (int i = 0; i < r.page_count; ++i) {
-        const int start = i * record_page_size;
-        const int end =
-            start + record_page_size < r.chunk_length ? start + record_page_size : r.chunk_length;
-        std::memcpy(r.pages[i].first, buffer + start, block_size);
-        std::memcpy(r.pages[i].last, buffer + end - block_size, block_size);
-    }
-}
-
 // Decrypts the ciphertext from offset at on (whole blocks, the last one's
 // padding already checked) over itself, chunk by chunk, chaining from
-// r.chain. Each chunk is recorded in file before it is written, and written
-// back only where it was read from, so nothing unread is overwritten and the
-// file never grows. On a failure *how says whether anything was written;
-// -2 is a record that could not be written.
+// r.chain. Each chunk is recorded in *file before it is written (the first
+// and last ciphertext block of each page, and the hash of its plaintext), and
+// written back only where it was read from, so nothing unread is overwritten
+// and the file never grows. Without a record file (null) the chunks go
+// unrecorded; a record that cannot be written before the first write costs
+// the file its record, one after it stops the file. On a failure *how says
+// whether anything was written; -2 is a record that could not be written.
 int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_size,
-                   record_file &file, decrypt_record &r, int at, left *how, plain_recheck *recheck)
+                   record_slots *&file, decrypt_record &r, int at, left *how,
+                   plain_recheck *recheck)
 {
     if (!cipher_init(ctx, r.chain, 0))
         return fail_cipher();
@@ -145,15 +134,38 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffe
         r.phase = record_phase::chunk;
         r.chunk_at = at;
         r.chunk_length = length;
-        list_pages(r, buffer);
-        if (file.write(r) != 0) {
-            print_errno_message("Decryption record write fail (%d:%s)\n", errno);
-            return -2;
+        r.page_count = (length + record_page_size - 1) / record_page_size;
+        for (int i = 0; i < r.page_count; ++i) {
+            const int start = i * record_page_size;
+            const int end = start + record_page_size < length ? start + record_page_size : length;
+            std::memcpy(r.pages[i].first, buffer + start, block_size);
+            std::memcpy(r.pages[i].last, buffer + end - block_size, block_size);
         }
-        std::memcpy(r.chain, buffer + length - block_size, block_size);
+        unsigned char next_chain[block_size];
+        std::memcpy(next_chain, buffer + length - block_size, block_size);
         int count = 0;
         if (EVP_DecryptUpdate(ctx, buffer, &count, buffer, length) != 1 || count != length)
             return fail_cipher();
+        if (file != nullptr) {
+            for (int i = 0; i < r.page_count; ++i) {
+                const int start = i * record_page_size;
+                r.pages[i].plain_hash =
+                    page_hash(buffer + start, length - start < record_page_size ? length - start
+                                                                                : record_page_size);
+            }
+            if (file->write(r) != 0) {
+                const int err = errno;
+                if (*how != left::untouched) {
+                    print_errno_message("Decryption record write fail (%d:%s)\n", err);
+                    return -2;
+                }
+                // Nothing written yet: the other slot still frees the pair.
+                release_record(*file);
+                file = nullptr;
+                records_lost(err);
+            }
+        }
+        std::memcpy(r.chain, next_chain, block_size);
         if (write_exactly(fd, buffer, length, at, &written) != 0) {
             if (at > 0 || written > 0)
                 *how = left::part_decrypted;
@@ -185,96 +197,66 @@ int finish_file(int fd, const decrypt_record &r)
     return 0;
 }
 
-// Whether the length bytes at offset are expected.
-bool bytes_are(int fd, off_t at, const unsigned char *expected, int length)
+// The record's end once its file is finished: the pair is free again.
+void end_record(record_slots *file, decrypt_record &r)
 {
-    unsigned char got[block_size];
-    return read_at(fd, got, length, at) == length && std::memcmp(got, expected, length) == 0;
+    if (file == nullptr)
+        return;
+    r.phase = record_phase::idle;
+    r.page_count = 0;
+    if (file->write(r) != 0) {
+        // The next run finds the finished file's record and finishes it
+        // again; a file given up before its first write is decrypted from
+        // its start, as it would be anyway.
+    }
+    release_record(*file);
 }
 
 constexpr const char record_mismatch[] = "Decryption record does not match the file, left alone";
 constexpr const char record_torn[] = "Torn page in an interrupted decryption, left alone";
 constexpr const char record_unreadable[] = "Decryption record cannot be read, left alone";
 constexpr const char left_part[] = "Left part decrypted, a later run finishes it";
+constexpr const char left_unrecorded[] =
+    "Left part decrypted without a record, stage the package again";
 
-// Whether the record r of a chunk in flight can describe the file.
-bool chunk_record_fits(int fd, const decrypt_record &r)
+// Finishes a file that a run left part decrypted, from its record as
+// state_of_file judged it. The record decides: there is no padding check,
+// and a record that does not match what the file holds leaves the file as
+// it is.
+int resume_file(int fd, const char *path, file_state state, file_view &view)
 {
-    const int chunk_end = r.chunk_at + r.chunk_length;
-    return r.chunk_at >= 0 && r.chunk_at % block_size == 0 && r.chunk_length >= block_size &&
-           r.chunk_length <= decrypt_chunk_size && r.chunk_length % block_size == 0 &&
-           chunk_end <= r.cipher_length && r.cipher_length <= r.file_length &&
-           r.page_count == (r.chunk_length + record_page_size - 1) / record_page_size &&
-           (r.chunk_at < block_size ||
-            bytes_are(fd, r.chunk_at - block_size, r.head_plain, block_size)) &&
-           (chunk_end == r.cipher_length ||
-            bytes_are(fd, r.cipher_length - block_size, r.tail_cipher, block_size));
-}
-
-// Finishes a file that a run left part decrypted, from its record. The
-// record decides: there is no padding check, and a record that does not
-// match what the file holds leaves the file as it is.
-int resume_file(int fd, const struct stat &status, const char *path, record_file &file)
-{
-    decrypt_record r;
-    if (file.read_latest(r) != 1) {
-        count_part_decrypted(record_unreadable, path);
-        return -1;
-    }
     std::printf("Resuming an interrupted decryption: %s\n", path);
-    // Cut already: only the mode and the record's end were left to do.
-    const bool cut = r.phase == record_phase::chunk &&
-                     r.chunk_at + r.chunk_length == r.cipher_length &&
-                     status.st_size == r.plain_length;
-    if (r.dev != static_cast<std::uint64_t>(status.st_dev) ||
-        r.ino != static_cast<std::uint64_t>(status.st_ino) || r.phase != record_phase::chunk ||
-        (status.st_size != r.file_length && !cut) || r.last_plain_length < 0 ||
-        r.last_plain_length > block_size || r.plain_length < r.last_plain_length ||
-        r.plain_length > r.cipher_length ||
-        (cut &&
-         !bytes_are(fd, r.plain_length - r.last_plain_length, r.last_plain, r.last_plain_length)) ||
-        (!cut && !chunk_record_fits(fd, r))) {
-        count_part_decrypted(record_mismatch, path);
+    if (state == file_state::torn || state == file_state::mismatch) {
+        count_part_decrypted(state == file_state::torn ? record_torn : record_mismatch, path);
         return -1;
     }
-    if (cut) {
+    decrypt_record &r = view.r;
+    record_slots *file = &view.slots;
+    if (state == file_state::cut) {
         const signal_hold hold;
         if (finish_file(fd, r) != 0) {
             count_part_decrypted(left_part, path);
             return -1;
         }
-        remove_file_record(status);
+        end_record(file, r);
         return 0;
     }
 
-    heap_bytes buffer(static_cast<unsigned char *>(pkg_malloc(decrypt_chunk_size)));
     cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    if (!buffer || !ctx) {
+    if (!ctx) {
         std::puts("Insufficient memory");
         count_part_decrypted(left_part, path);
         return -1;
     }
-    unsigned char *chunk = buffer.get();
-    if (read_exactly(fd, chunk, r.chunk_length, r.chunk_at) != 0) {
-        count_part_decrypted(left_part, path);
-        return -1;
-    }
-    // A page that still shows its ciphertext at both ends was not written;
-    // one that shows it at neither was. One that shows it at one end only
-    // was torn inside, and nothing tells what the rest of it holds.
+    // A page that still shows its ciphertext is decrypted from the block
+    // before it; one written already holds its plaintext.
+    unsigned char *chunk = view.chunk;
     for (int i = 0; i < r.page_count; ++i) {
+        if ((view.written_pages >> i & 1) != 0)
+            continue;
         const int start = i * record_page_size;
         const int length =
             r.chunk_length - start < record_page_size ? r.chunk_length - start : record_page_size;
-        const bool first = std::memcmp(chunk + start, r.pages[i].first, block_size) == 0;
-        const bool last =
-            std::memcmp(chunk + start + length - block_size, r.pages[i].last, block_size) == 0;
-        if (first != last) {
-            count_part_decrypted(record_torn, path);
-            return -1;
-        }
-        if (!first)
-            continue;
         const unsigned char *iv = i == 0 ? r.chain : r.pages[i - 1].last;
         int count = 0;
         if (!cipher_init(ctx.get(), iv, 0) ||
@@ -304,7 +286,7 @@ int resume_file(int fd, const struct stat &status, const char *path, record_file
         count_part_decrypted(left_part, path);
         return -1;
     }
-    remove_file_record(status);
+    end_record(file, r);
     return 0;
 }
 
@@ -337,23 +319,23 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     if (recheck.start(status, path) != 0)
         return -1;
     // A run cut short left this file part decrypted: its record decides.
-    record_file kept;
-    const int has_record = open_file_record(status, kept);
-    if (has_record == 1) {
-        const int resumed = resume_file(fd, status, path, kept);
-        if (resumed == 0)
-            recheck.whole_file(fd);
-        return resumed;
-    }
-    if (has_record < 0) {
+    file_view view;
+    const file_state state = state_of_file(fd, status, view);
+    if (state == file_state::unreadable) {
         count_part_decrypted(record_unreadable, path);
         return -1;
     }
     // Its plaintext could pass for ciphertext: decrypting it again would destroy it.
-    if (has_decrypted_mark(fd, status)) {
+    if (state == file_state::decrypted) {
         count_left_alone();
         recheck.whole_file(fd);
         return 0;
+    }
+    if (state != file_state::sealed) {
+        const int resumed = resume_file(fd, path, state, view);
+        if (resumed == 0)
+            recheck.whole_file(fd);
+        return resumed;
     }
     // The length is an int everywhere, the cipher calls included.
     if (status.st_size > INT_MAX) {
@@ -403,14 +385,13 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     r.mode = status.st_mode;
     std::memcpy(r.chain, package_iv, block_size);
 
-    // Nothing is written before the file's record and mark can be: without
-    // them a run cut short could not finish it, nor a later run tell it from
-    // ciphertext.
-    record_file *file = progress_record();
-    if (file == nullptr ||
-        make_decrypted_mark(status, plain_length, r.last_plain, r.last_plain_length) != 0) {
-        std::printf("Decryption record cannot be written, not started: %s\n", path);
-        return -1;
+    // Nothing is written before the file's record and mark are in place:
+    // without them a run cut short could not finish it, nor a later run tell
+    // it from ciphertext. Without records the file is decrypted all the same,
+    // as records_lost has said.
+    record_slots *file = claim_record();
+    if (make_decrypted_mark(status, plain_length, r.last_plain, r.last_plain_length) != 0) {
+        // Decrypted unmarked: records_lost has said what that costs.
     }
 
     // From the first write on, a request to end the run waits until the
@@ -418,31 +399,24 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     const signal_hold hold;
     left how = left::untouched;
     const int result =
-        decrypt_chunks(fd, ctx.get(), buffer.get(), buffer_size, *file, r, 0, &how, &recheck);
+        decrypt_chunks(fd, ctx.get(), buffer.get(), buffer_size, file, r, 0, &how, &recheck);
     if (result == 0 && finish_file(fd, r) == 0) {
         recheck.finish();
-        r.phase = record_phase::idle;
-        r.page_count = 0;
-        if (file->write(r) != 0) {
-            // The next run finds the finished file's record and finishes it again.
-        }
+        end_record(file, r);
         return 0;
     }
     if (how == left::untouched) {
-        if (result == -2)
-            std::printf("Decryption record cannot be written, not started: %s\n", path);
         remove_decrypted_mark(status, plain_length, r.last_plain, r.last_plain_length);
-        r.phase = record_phase::idle;
-        r.page_count = 0;
-        if (file->write(r) != 0) {
-            // Its record then says the first chunk, none of it written: a
-            // later run decrypts the file from its start, as it would anyway.
-        }
+        end_record(file, r);
         return -1;
     }
     // Writing may have cleared the set-ID bits.
     restore_mode(fd, status.st_mode);
-    keep_progress_record(status);
+    if (file == nullptr) {
+        count_part_decrypted(left_unrecorded, path);
+        return -1;
+    }
+    keep_record(*file, status);
     count_part_decrypted(left_part, path);
     return -1;
 }

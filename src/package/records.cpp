@@ -1,28 +1,51 @@
 #include "package/records.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <initializer_list>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
+#include "base/io.hpp"
+#include "package/alloc.hpp"
+#include "package/mark.hpp"
+#include "package/package.hpp"
 #include "package/state_dir.hpp"
 
 namespace {
 
-constexpr std::uint64_t record_magic = 0x31636572706b7031ULL; // "1pkprec1", little-endian
+constexpr std::uint64_t record_magic = 0x32636572706b7032ULL;     // "2pkprec2", little-endian
+constexpr std::uint64_t old_record_magic = 0x31636572706b7031ULL; // the first format
 constexpr off_t slot_size = 4096;
+constexpr off_t pair_size = 2 * slot_size;
+// Free pairs when the run starts: the file in hand, and one more should a
+// file be left part decrypted.
+constexpr int spare_pairs = 2;
+// Marks made room for when the RAM disk does not count its inodes.
+constexpr long long default_mark_room = 1024;
 constexpr const char progress_name[] = "progress";
 static_assert(sizeof(decrypt_record) <= slot_size, "a record fits its slot");
 
+// A pair of the progress file as the run knows it.
+struct pair_use {
+    bool busy;    // a file's own: in hand, left part decrypted, or of the first format
+    bool foreign; // a record of the first format: its file does not match
+    std::uint64_t dev;
+    std::uint64_t ino;
+    std::uint64_t sequence; // of its newest whole slot, for the next write
+};
+
 int dir_fd = -1;
-record_file progress;
-bool progress_usable = false;
-// Whether a file's own record may exist: only then is one looked for.
-bool any_file_records = false;
+int progress_fd = -1;
+bool ready = false;
+bool lost = false;
+std::vector<pair_use> pairs;
+record_slots in_hand;
 int left_alone = 0;
 int part_decrypted = 0;
 
@@ -30,26 +53,6 @@ std::size_t used_length(const decrypt_record &r)
 {
     return offsetof(decrypt_record, pages) +
            static_cast<std::size_t>(r.page_count) * sizeof(record_page);
-}
-
-// Writes to the records go past the program's I/O seam: the tests count and
-// fail the file's own writes only.
-int write_all(int fd, const void *data, std::size_t length, off_t at)
-{
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pwrite(fd, bytes + done, length - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 // FNV-1a: a torn or stale slot is told from a whole one, nothing more is asked.
@@ -67,115 +70,170 @@ std::uint64_t checksum_of(const decrypt_record &r)
     return h;
 }
 
-void file_record_name(char (&name)[64], std::uint64_t dev, std::uint64_t ino)
-{
-    std::snprintf(name, sizeof name, "p.%llx.%llx", static_cast<unsigned long long>(dev),
-                  static_cast<unsigned long long>(ino));
-}
-
 bool own_private(const struct stat &s, bool directory)
 {
     return (directory ? S_ISDIR(s.st_mode) : S_ISREG(s.st_mode)) && s.st_uid == geteuid() &&
            (s.st_mode & 077) == 0;
 }
 
-// A record file of the directory, only if it is a regular file of root's own.
-int open_record_file(const char *name, int flags)
+} // namespace
+
+// A record file of the directory, only if it is a regular file of root's
+// own; anything else under its name is removed. Shared with the marks.
+int open_record_file(int dir, const char *name, int flags)
 {
-    const int fd =
-        openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0600);
+    const int fd = openat(dir, name, O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0600);
     if (fd < 0)
         return -1;
     struct stat s;
     if (fstat(fd, &s) != 0 || !own_private(s, false)) {
         close(fd);
-        unlinkat(dir_fd, name, 0);
+        if ((flags & O_ACCMODE) != O_RDONLY)
+            unlinkat(dir, name, 0);
         errno = EPERM;
         return -1;
     }
     return fd;
 }
 
-// A new progress file with both slots allocated, so that the records of a
-// file never need room once it is started.
-void make_progress_file()
+// Writes length zero bytes at offset: room made now is never wanted later.
+int write_zeros(int fd, off_t at, long long length)
 {
-    progress.close_file();
-    progress_usable = false;
-    const int fd = open_record_file(progress_name, O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return;
-    static const unsigned char zeros[2 * slot_size] = {};
-    if (write_all(fd, zeros, sizeof zeros, 0) != 0) {
-        const int err = errno;
-        close(fd);
-        unlinkat(dir_fd, progress_name, 0);
-        errno = err;
-        return;
+    static const unsigned char zeros[65536] = {};
+    while (length > 0) {
+        const long n = length < static_cast<long long>(sizeof zeros)
+                           ? static_cast<long>(length)
+                           : static_cast<long>(sizeof zeros);
+        if (write_full_at(fd, zeros, n, at) != 0)
+            return -1;
+        at += n;
+        length -= n;
     }
-    progress.adopt(fd, 0);
-    progress_usable = true;
+    return 0;
 }
 
-// Whether the records directory holds a record of a file of its own.
-bool holds_file_records()
+namespace {
+
+// Reads every pair of the progress file into pairs.
+int read_pairs()
 {
-    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return true;
-    DIR *d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        return true;
-    }
-    bool found = false;
-    while (const dirent *e = readdir(d)) {
-        if (e->d_name[0] == 'p' && e->d_name[1] == '.') {
-            found = true;
-            break;
+    pairs.clear();
+    struct stat s;
+    if (fstat(progress_fd, &s) != 0)
+        return -1;
+    const off_t count = s.st_size / pair_size;
+    for (off_t i = 0; i < count; ++i) {
+        pair_use use = {};
+        const record_slots slots(progress_fd, i * pair_size, 0);
+        decrypt_record r;
+        const int found = slots.read_latest(r);
+        if (found < 0)
+            return -1;
+        if (found == 1)
+            use.sequence = r.sequence;
+        if (found == 1 && r.phase != record_phase::idle) {
+            use.busy = true;
+            use.dev = r.dev;
+            use.ino = r.ino;
         }
+        // The first format's slots begin as this one's: its magic, then the
+        // sequence, the checksum, the device and the inode.
+        for (off_t slot = 0; slot < 2 && !use.busy; ++slot) {
+            std::uint64_t head[5];
+            if (read_full_at(progress_fd, head, sizeof head, i * pair_size + slot * slot_size) ==
+                    static_cast<long>(sizeof head) &&
+                head[0] == old_record_magic) {
+                use = {true, true, head[3], head[4], 0};
+            }
+        }
+        pairs.push_back(use);
     }
-    closedir(d);
-    return found;
+    return 0;
+}
+
+long free_pairs()
+{
+    return std::count_if(pairs.begin(), pairs.end(), [](const pair_use &p) { return !p.busy; });
+}
+
+// Grows the progress file by one free pair. Returns 0, or -1 with errno set.
+int add_pair()
+{
+    if (write_zeros(progress_fd, static_cast<off_t>(pairs.size()) * pair_size, pair_size) != 0)
+        return -1;
+    pairs.push_back(pair_use{});
+    return 0;
+}
+
+// Marks to make room for: as many as the RAM disk has inodes in use, since
+// every file of the package is one of them.
+long long mark_room()
+{
+    struct statvfs fs;
+    if ((dir_fd >= 0 ? fstatvfs(dir_fd, &fs) : statvfs(staging_dir, &fs)) != 0 || fs.f_files == 0)
+        return default_mark_room;
+    const long long used = static_cast<long long>(fs.f_files - fs.f_ffree);
+    return used > default_mark_room ? used : default_mark_room;
+}
+
+// The records directory's two files, on the directory descriptor in hand.
+int load_records(bool make)
+{
+    progress_fd = open_record_file(dir_fd, progress_name, (make ? O_RDWR | O_CREAT : O_RDONLY));
+    if (progress_fd < 0) {
+        const int err = errno;
+        return make || err != ENOENT ? (errno = err, -1) : 0;
+    }
+    if (read_pairs() != 0)
+        return -1;
+    if (make) {
+        while (free_pairs() < spare_pairs)
+            if (add_pair() != 0)
+                return -1;
+    }
+    return load_marks(dir_fd, make, make ? mark_room() : 0);
+}
+
+int pair_index(const record_slots &slots)
+{
+    return static_cast<int>(slots.at() / pair_size);
 }
 
 } // namespace
 
-record_file::~record_file()
+std::uint64_t page_hash(const unsigned char *page, int length)
 {
-    close_file();
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(length);
+    auto add = [&h](const unsigned char *sample) {
+        for (std::size_t half = 0; half < 2; ++half) {
+            std::uint64_t word;
+            std::memcpy(&word, sample + sizeof word * half, sizeof word);
+            h = (h ^ word) * 0xff51afd7ed558ccdULL;
+            h ^= h >> 32;
+        }
+    };
+    for (int at = 0; at + cipher_block <= length - cipher_block; at += 512)
+        add(page + at);
+    add(page + length - cipher_block);
+    return h;
 }
 
-void record_file::adopt(int fd, std::uint64_t last_sequence)
-{
-    close_file();
-    fd_ = fd;
-    sequence_ = last_sequence;
-}
-
-void record_file::close_file()
-{
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
-}
-
-int record_file::write(decrypt_record &r)
+int record_slots::write(decrypt_record &r)
 {
     r.magic = record_magic;
     r.sequence = ++sequence_;
     r.checksum = 0;
     r.checksum = checksum_of(r);
-    const off_t at = static_cast<off_t>(r.sequence % 2) * slot_size;
-    return write_all(fd_, &r, used_length(r), at);
+    const off_t slot = static_cast<off_t>(r.sequence % 2) * slot_size;
+    return write_full_at(fd_, &r, static_cast<long>(used_length(r)), at_ + slot);
 }
 
-int record_file::read_latest(decrypt_record &r) const
+int record_slots::read_latest(decrypt_record &r) const
 {
     int found = 0;
     for (off_t slot = 0; slot < 2; ++slot) {
         decrypt_record candidate;
-        const ssize_t n = pread(fd_, &candidate, sizeof candidate, slot * slot_size);
+        const long n = read_full_at(fd_, &candidate, sizeof candidate, at_ + slot * slot_size);
         if (n < 0)
             return -1;
         if (static_cast<std::size_t>(n) < offsetof(decrypt_record, pages) ||
@@ -204,23 +262,13 @@ int open_records(int state_fd)
     if (fd < 0)
         return -1;
     dir_fd = fd;
-    any_file_records = holds_file_records();
-
-    // A run cut short left the record of its file in hand: set aside under
-    // that file's name, it waits for the walk to meet the file.
-    const int old = open_record_file(progress_name, 0);
-    if (old >= 0) {
-        record_file previous;
-        previous.adopt(old, 0);
-        decrypt_record r;
-        if (previous.read_latest(r) == 1 && r.phase != record_phase::idle) {
-            char name[64];
-            file_record_name(name, r.dev, r.ino);
-            if (renameat(dir_fd, progress_name, dir_fd, name) == 0)
-                any_file_records = true;
-        }
+    if (load_records(true) != 0) {
+        const int err = errno;
+        close_records();
+        errno = err;
+        return -1;
     }
-    make_progress_file();
+    ready = true;
     return 0;
 }
 
@@ -231,46 +279,49 @@ int open_records_to_look(const char *path)
     if (!fd.valid())
         return -1;
     dir_fd = fd.release();
-    return 0;
-}
-
-int find_file_record(const struct stat &status, decrypt_record &r)
-{
-    if (dir_fd < 0)
-        return 0;
-    char own_name[64];
-    file_record_name(own_name, status.st_dev, status.st_ino);
-    for (const char *name : {progress_name, static_cast<const char *>(own_name)}) {
-        const int fd =
-            openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT)
-                continue;
-            return -1;
-        }
-        record_file file;
-        file.adopt(fd, 0);
-        struct stat seen;
-        if (fstat(fd, &seen) != 0 || !own_private(seen, false))
-            return -1;
-        const int found = file.read_latest(r);
-        const bool progress_file = name == progress_name;
-        if (progress_file && (found != 1 || r.phase == record_phase::idle ||
-                              r.dev != static_cast<std::uint64_t>(status.st_dev) ||
-                              r.ino != static_cast<std::uint64_t>(status.st_ino)))
-            continue;
-        return found == 1 ? 1 : -1;
+    if (load_records(false) != 0) {
+        // What cannot be read counts as none: every file as the package brought it.
     }
     return 0;
 }
 
 void close_records()
 {
-    progress.close_file();
-    progress_usable = false;
+    close_marks();
+    pairs.clear();
+    ready = false;
+    if (progress_fd >= 0)
+        close(progress_fd);
+    progress_fd = -1;
     if (dir_fd >= 0)
         close(dir_fd);
     dir_fd = -1;
+}
+
+bool records_ready()
+{
+    return ready;
+}
+
+void records_refused(int err)
+{
+    // The directory and its two files, and the room they are made with.
+    const long long kib = (spare_pairs * pair_size + marks_bytes(mark_room()) + 1023) / 1024;
+    std::fprintf(stderr,
+                 "Records cannot be kept on /mnt/ramdisk (%d:%s): free 3 inodes and %lld KiB "
+                 "there, then run again; nothing was changed\n",
+                 err, std::strerror(err), kib);
+}
+
+void records_lost(int err)
+{
+    if (lost)
+        return;
+    lost = true;
+    std::fprintf(stderr,
+                 "Records cannot be kept on /mnt/ramdisk (%d:%s): decrypting without them, a kill "
+                 "or a second run of this package is now unsafe\n",
+                 err, std::strerror(err));
 }
 
 int records_dir_fd()
@@ -278,48 +329,152 @@ int records_dir_fd()
     return dir_fd;
 }
 
-record_file *progress_record()
+file_view::~file_view()
 {
-    return progress_usable ? &progress : nullptr;
+    std::free(chunk);
 }
 
-void keep_progress_record(const struct stat &status)
+namespace {
+
+// Whether the length bytes at offset are expected.
+bool bytes_are(int fd, off_t at, const unsigned char *expected, int length)
 {
-    if (!progress_usable)
-        return;
-    char name[64];
-    file_record_name(name, status.st_dev, status.st_ino);
-    any_file_records = true;
-    if (renameat(dir_fd, progress_name, dir_fd, name) != 0) {
-        // Still the progress file: no other file may be started over it.
-        progress.close_file();
-        progress_usable = false;
-        return;
+    unsigned char got[cipher_block];
+    return read_full_at(fd, got, length, at) == length && std::memcmp(got, expected, length) == 0;
+}
+
+// The record of the file status names, from the pair that holds it.
+// Returns 1, 0 when there is none, -1 when it cannot be read; foreign is set
+// for a record of the first format.
+int find_record(const struct stat &status, file_view &view, bool &foreign)
+{
+    foreign = false;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const pair_use &p = pairs[i];
+        if (!p.busy || p.dev != static_cast<std::uint64_t>(status.st_dev) ||
+            p.ino != static_cast<std::uint64_t>(status.st_ino))
+            continue;
+        if (p.foreign) {
+            foreign = true;
+            return 1;
+        }
+        view.slots = record_slots(progress_fd, static_cast<off_t>(i) * pair_size, 0);
+        const int found = view.slots.read_latest(view.r);
+        if (found != 1)
+            return -1;
+        view.slots = record_slots(progress_fd, view.slots.at(), view.r.sequence);
+        return 1;
     }
-    make_progress_file();
+    return 0;
 }
 
-int open_file_record(const struct stat &status, record_file &file)
+// Whether the record's own fields can describe the file, before its bytes
+// are looked at.
+bool record_sane(const decrypt_record &r, const struct stat &status)
 {
-    if (dir_fd < 0 || !any_file_records)
-        return 0;
-    char name[64];
-    file_record_name(name, status.st_dev, status.st_ino);
-    const int fd = open_record_file(name, 0);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : -1;
-    file.adopt(fd, 0);
-    decrypt_record r;
-    if (file.read_latest(r) == 1)
-        file.follow(r.sequence);
-    return 1;
+    const std::int64_t chunk_end = std::int64_t{r.chunk_at} + r.chunk_length;
+    return r.dev == static_cast<std::uint64_t>(status.st_dev) &&
+           r.ino == static_cast<std::uint64_t>(status.st_ino) && r.phase == record_phase::chunk &&
+           r.last_plain_length >= 0 && r.last_plain_length <= cipher_block &&
+           r.plain_length >= r.last_plain_length && r.plain_length <= r.cipher_length &&
+           r.chunk_at >= 0 && r.chunk_at % cipher_block == 0 && r.chunk_length >= cipher_block &&
+           r.chunk_length <= decrypt_chunk_size && r.chunk_length % cipher_block == 0 &&
+           chunk_end <= r.cipher_length && r.cipher_length <= r.file_length &&
+           r.page_count == (r.chunk_length + record_page_size - 1) / record_page_size;
 }
 
-void remove_file_record(const struct stat &status)
+// Classifies the pages of the chunk in flight, read into view.chunk.
+file_state classify_pages(file_view &view)
 {
-    char name[64];
-    file_record_name(name, status.st_dev, status.st_ino);
-    unlinkat(dir_fd, name, 0);
+    const decrypt_record &r = view.r;
+    view.written_pages = 0;
+    for (int i = 0; i < r.page_count; ++i) {
+        const int start = i * record_page_size;
+        const int length =
+            r.chunk_length - start < record_page_size ? r.chunk_length - start : record_page_size;
+        const unsigned char *page = view.chunk + start;
+        const bool first = std::memcmp(page, r.pages[i].first, cipher_block) == 0;
+        const bool last =
+            std::memcmp(page + length - cipher_block, r.pages[i].last, cipher_block) == 0;
+        if (first && last)
+            continue;
+        if (page_hash(page, length) == r.pages[i].plain_hash) {
+            view.written_pages |= std::uint64_t{1} << i;
+            continue;
+        }
+        return first != last ? file_state::torn : file_state::mismatch;
+    }
+    return file_state::in_progress;
+}
+
+} // namespace
+
+file_state state_of_file(int fd, const struct stat &status, file_view &view)
+{
+    bool foreign = false;
+    const int found = find_record(status, view, foreign);
+    if (found < 0)
+        return file_state::unreadable;
+    if (found == 0)
+        return has_decrypted_mark(fd, status) ? file_state::decrypted : file_state::sealed;
+    const decrypt_record &r = view.r;
+    if (foreign || !record_sane(r, status))
+        return file_state::mismatch;
+    // Cut already: only the mode and the record's end were left to do.
+    if (r.chunk_at + r.chunk_length == r.cipher_length && status.st_size == r.plain_length)
+        return bytes_are(fd, r.plain_length - r.last_plain_length, r.last_plain,
+                         r.last_plain_length)
+                   ? file_state::cut
+                   : file_state::mismatch;
+    const int chunk_end = r.chunk_at + r.chunk_length;
+    if (status.st_size != r.file_length ||
+        (r.chunk_at >= cipher_block &&
+         !bytes_are(fd, r.chunk_at - cipher_block, r.head_plain, cipher_block)) ||
+        (chunk_end != r.cipher_length &&
+         !bytes_are(fd, r.cipher_length - cipher_block, r.tail_cipher, cipher_block)))
+        return file_state::mismatch;
+    if (view.chunk == nullptr)
+        view.chunk = static_cast<unsigned char *>(pkg_malloc(decrypt_chunk_size));
+    if (view.chunk == nullptr) {
+        errno = ENOMEM;
+        return file_state::unreadable;
+    }
+    if (read_full_at(fd, view.chunk, r.chunk_length, r.chunk_at) != r.chunk_length)
+        return file_state::unreadable;
+    return classify_pages(view);
+}
+
+record_slots *claim_record()
+{
+    if (!ready)
+        return nullptr;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (pairs[i].busy)
+            continue;
+        in_hand = record_slots(progress_fd, static_cast<off_t>(i) * pair_size, pairs[i].sequence);
+        return &in_hand;
+    }
+    if (add_pair() != 0) {
+        records_lost(errno);
+        return nullptr;
+    }
+    in_hand = record_slots(progress_fd, static_cast<off_t>(pairs.size() - 1) * pair_size, 0);
+    return &in_hand;
+}
+
+void release_record(const record_slots &slots)
+{
+    const int i = pair_index(slots);
+    if (i >= 0 && static_cast<std::size_t>(i) < pairs.size())
+        pairs[i] = {false, false, 0, 0, slots.sequence()};
+}
+
+void keep_record(const record_slots &slots, const struct stat &status)
+{
+    const int i = pair_index(slots);
+    if (i >= 0 && static_cast<std::size_t>(i) < pairs.size())
+        pairs[i] = {true, false, static_cast<std::uint64_t>(status.st_dev),
+                    static_cast<std::uint64_t>(status.st_ino), slots.sequence()};
 }
 
 void count_left_alone()
@@ -342,5 +497,6 @@ int decryption_summary()
     const int result = part_decrypted;
     left_alone = 0;
     part_decrypted = 0;
+    lost = false;
     return result;
 }

@@ -21,6 +21,10 @@ constexpr int package_refused_status = 65;
 // is printed. Without trusted keys: 0 at once; the key is built later.
 int verify_before_changes();
 
+// Whether the run may begin only with its records: a camera that verifies
+// could not prove a file's state later without them.
+bool records_required();
+
 // The second look of a pkg-unpack built with trusted keys: the package is
 // verified before the services are stopped, while the upgraders that laid it
 // out still run, so each file is hashed again as it is decrypted and must

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -31,31 +32,14 @@ constexpr int block = sealed_block;
 // Set once a package is verified; the unit tests decrypt without one.
 bool package_verified = false;
 
-// Whether the record r, of a run stopped inside the file status names, can
-// describe it: the same inode, not yet cut, and a chunk inside the
-// ciphertext in whole blocks.
-bool record_fits(const decrypt_record &r, const struct stat &status)
-{
-    const std::int64_t chunk_end = std::int64_t{r.chunk_at} + r.chunk_length;
-    return r.dev == static_cast<std::uint64_t>(status.st_dev) &&
-           r.ino == static_cast<std::uint64_t>(status.st_ino) && r.phase == record_phase::chunk &&
-           status.st_size == r.file_length && r.chunk_at >= 0 && r.chunk_at % block == 0 &&
-           r.chunk_length >= block && r.chunk_length <= decrypt_chunk_size &&
-           r.chunk_length % block == 0 && chunk_end <= r.cipher_length &&
-           r.cipher_length <= r.file_length &&
-           r.page_count == (r.chunk_length + record_page_size - 1) / record_page_size;
-}
-
 // Reads exactly length bytes at offset. Returns 0, or -1 with why.
 int read_all_at(int fd, unsigned char *data, std::size_t length, off_t offset, std::string &why)
 {
-    const long got = read_full_at(fd, data, static_cast<long>(length), offset);
-    if (got != static_cast<long>(length)) {
-        const int err = got < 0 ? errno : EIO;
-        why = std::string("cannot be read: ") + std::strerror(err);
-        return -1;
-    }
-    return 0;
+    const long n = read_full_at(fd, data, static_cast<long>(length), offset);
+    if (n == static_cast<long>(length))
+        return 0;
+    why = std::string("cannot be read: ") + std::strerror(n < 0 ? errno : EIO);
+    return -1;
 }
 
 // Encrypts length bytes of plaintext in data, whole blocks, in place along
@@ -72,63 +56,58 @@ int encrypt_blocks(EVP_CIPHER_CTX *ctx, const unsigned char *iv, unsigned char *
     return 0;
 }
 
-// The file of a run stopped inside it, hashed as sealed: the part before the
-// chunk is plaintext, encrypted again from the IV; in the chunk, a page that
-// shows its recorded ciphertext at both ends was not written and one that
-// shows it at neither was, so it is encrypted again from the block before
-// it; the rest is as the package brought it. CBC encryption of the
-// plaintext gives the sealed bytes back exactly, so the hash is the sealed
-// one when, and only when, the file holds what resuming turns into the
-// signed plaintext.
-int hash_sealed_again(int fd, const struct stat &status, const decrypt_record &r,
-                      sha256_digest &digest, std::uint64_t &length, std::string &why)
+using sealed_sink = std::function<int(const unsigned char *, std::size_t)>;
+
+// Hands the file of a run stopped inside it to sink as sealed: the part
+// before the chunk is plaintext, encrypted again from the IV; in the chunk,
+// the pages state_of_file found written are encrypted again from the block
+// before them; the rest is as the package brought it. CBC encryption of the
+// plaintext gives the sealed bytes back exactly, so they are the sealed ones
+// when, and only when, the file holds what resuming turns into the signed
+// plaintext.
+int sealed_again(int fd, const struct stat &status, const file_view &view, const sealed_sink &sink,
+                 std::string &why)
 {
+    const decrypt_record &r = view.r;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[decrypt_chunk_size]);
     cipher_ctx_ptr cipher(EVP_CIPHER_CTX_new());
-    md_ctx_ptr md(EVP_MD_CTX_new());
-    if (!buffer || !cipher || !md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    if (!buffer || !cipher) {
         why = "cannot be checked: out of memory";
         return -1;
     }
     unsigned char chain[block];
     std::memcpy(chain, package_iv, block);
-    auto add = [&](const unsigned char *data, std::size_t n) {
-        return EVP_DigestUpdate(md.get(), data, n) == 1 ? 0 : -1;
-    };
     for (std::int64_t at = 0; at < r.chunk_at;) {
         const int n = static_cast<int>(r.chunk_at - at < decrypt_chunk_size ? r.chunk_at - at
                                                                             : decrypt_chunk_size);
         if (read_all_at(fd, buffer.get(), static_cast<std::size_t>(n), static_cast<off_t>(at),
                         why) != 0)
             return -1;
-        if (encrypt_blocks(cipher.get(), chain, buffer.get(), n) != 0 ||
-            add(buffer.get(), static_cast<std::size_t>(n)) != 0) {
+        if (encrypt_blocks(cipher.get(), chain, buffer.get(), n) != 0) {
             why = "cannot be checked: the cipher failed";
+            return -1;
+        }
+        if (sink(buffer.get(), static_cast<std::size_t>(n)) != 0) {
+            why = "cannot be checked: the hash failed";
             return -1;
         }
         std::memcpy(chain, buffer.get() + n - block, block);
         at += n;
     }
     unsigned char *chunk = buffer.get();
-    if (read_all_at(fd, chunk, static_cast<std::size_t>(r.chunk_length), r.chunk_at, why) != 0)
-        return -1;
+    std::memcpy(chunk, view.chunk, static_cast<std::size_t>(r.chunk_length));
     for (int i = 0; i < r.page_count; ++i) {
         const int start = i * record_page_size;
         const int n =
             r.chunk_length - start < record_page_size ? r.chunk_length - start : record_page_size;
-        const bool first = std::memcmp(chunk + start, r.pages[i].first, block) == 0;
-        const bool last = std::memcmp(chunk + start + n - block, r.pages[i].last, block) == 0;
-        if (first != last) {
-            why = "a page torn inside by a run that was stopped: no run can finish the file";
-            return -1;
-        }
         const unsigned char *iv = i == 0 ? r.chain : r.pages[i - 1].last;
-        if (!first && encrypt_blocks(cipher.get(), iv, chunk + start, n) != 0) {
+        if ((view.written_pages >> i & 1) != 0 &&
+            encrypt_blocks(cipher.get(), iv, chunk + start, n) != 0) {
             why = "cannot be checked: the cipher failed";
             return -1;
         }
     }
-    if (add(chunk, static_cast<std::size_t>(r.chunk_length)) != 0) {
+    if (sink(chunk, static_cast<std::size_t>(r.chunk_length)) != 0) {
         why = "cannot be checked: the hash failed";
         return -1;
     }
@@ -139,18 +118,68 @@ int hash_sealed_again(int fd, const struct stat &status, const decrypt_record &r
         if (read_all_at(fd, buffer.get(), static_cast<std::size_t>(n), static_cast<off_t>(at),
                         why) != 0)
             return -1;
-        if (add(buffer.get(), static_cast<std::size_t>(n)) != 0) {
+        if (sink(buffer.get(), static_cast<std::size_t>(n)) != 0) {
             why = "cannot be checked: the hash failed";
             return -1;
         }
         at += n;
     }
+    return 0;
+}
+
+// Hashes the open file as it must hash in state: the sealed bytes, the
+// plaintext, or for a file in progress its decrypted part encrypted again
+// along the chain, with the rest as it is. Returns 0, or -1 with why.
+int hash_in_state(int fd, const struct stat &status, file_state state, const file_view &view,
+                  sha256_digest &digest, std::uint64_t &length, std::string &why)
+{
+    if (state != file_state::in_progress) {
+        // Sealed or decrypted, the file's bytes are what the manifest hashed.
+        if (sha256_of_file(fd, digest, length) != 0) {
+            const int err = errno;
+            why = std::string("cannot be read: ") + std::strerror(err);
+            return -1;
+        }
+        return 0;
+    }
+    md_ctx_ptr md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+        why = "cannot be checked: out of memory";
+        return -1;
+    }
+    const sealed_sink add = [&md](const unsigned char *data, std::size_t n) {
+        return EVP_DigestUpdate(md.get(), data, n) == 1 ? 0 : -1;
+    };
+    if (sealed_again(fd, status, view, add, why) != 0)
+        return -1;
     if (EVP_DigestFinal_ex(md.get(), digest.data(), nullptr) != 1) {
         why = "cannot be checked: the hash failed";
         return -1;
     }
-    length = static_cast<std::uint64_t>(size);
+    length = static_cast<std::uint64_t>(status.st_size);
     return 0;
+}
+
+// What a state that no run can finish says in a fault.
+const char *unfinishable(file_state state)
+{
+    return state == file_state::torn
+               ? "a page torn inside by a run that was stopped: no run can finish the file"
+               : "a decryption record that does not match the file: an earlier run left it "
+                 "part decrypted, and no run can finish it";
+}
+
+bool finishable(file_state state)
+{
+    return state != file_state::torn && state != file_state::mismatch &&
+           state != file_state::unreadable;
+}
+
+// Plaintext already, as far as the manifest goes: decrypted, or cut by a
+// run that had only the mode left to give back.
+bool plain_now(file_state state)
+{
+    return state == file_state::decrypted || state == file_state::cut;
 }
 
 // Whether this camera strips an image trailer: only without the verifier.
@@ -161,7 +190,7 @@ bool camera_takes_trailer()
 
 std::string expected_size_text(std::uint64_t size, file_state state)
 {
-    return std::to_string(size) + (state == file_state::decrypted ? " decrypted" : " sealed");
+    return std::to_string(size) + (plain_now(state) ? " decrypted" : " sealed");
 }
 
 // Compares the open file, in the state it is in, with the two sizes and
@@ -171,14 +200,13 @@ void check_contents(int fd, const struct stat &status, std::uint64_t sealed_size
                     const sha256_digest &plain, bool decrypted_here, const std::string &name,
                     fault_list &faults)
 {
-    decrypt_record r = {};
-    const file_state state = decrypted_here ? state_of_file(fd, status, r) : file_state::sealed;
-    if (state == file_state::unknown) {
-        faults.push_back({name, "a decryption record that does not match the file: an earlier "
-                                "run left it part decrypted, and no run can finish it"});
+    file_view view;
+    const file_state state = decrypted_here ? state_of_file(fd, status, view) : file_state::sealed;
+    if (!finishable(state)) {
+        faults.push_back({name, unfinishable(state)});
         return;
     }
-    const std::uint64_t size = state == file_state::decrypted ? plain_size : sealed_size;
+    const std::uint64_t size = plain_now(state) ? plain_size : sealed_size;
     if (static_cast<std::uint64_t>(status.st_size) != size) {
         faults.push_back({name, "size " + std::to_string(status.st_size) + ", the manifest says " +
                                     expected_size_text(size, state)});
@@ -187,17 +215,17 @@ void check_contents(int fd, const struct stat &status, std::uint64_t sealed_size
     sha256_digest digest;
     std::uint64_t length = 0;
     std::string why;
-    if (hash_in_state(fd, status, state, r, digest, length, why) != 0) {
+    if (hash_in_state(fd, status, state, view, digest, length, why) != 0) {
         faults.push_back({name, why});
         return;
     }
-    if (length != size || digest != (state == file_state::decrypted ? plain : sealed)) {
-        faults.push_back(
-            {name, state == file_state::sealed      ? "sealed bytes differ from the manifest"
-                   : state == file_state::decrypted ? "decrypted bytes differ from the manifest"
-                                                    : "part decrypted, and its bytes "
-                                                      "sealed again differ from the "
-                                                      "manifest"});
+    if (length != size || digest != (plain_now(state) ? plain : sealed)) {
+        faults.push_back({name, state == file_state::sealed
+                                    ? "sealed bytes differ from the manifest"
+                                : plain_now(state) ? "decrypted bytes differ from the manifest"
+                                                   : "part decrypted, and its bytes "
+                                                     "sealed again differ from the "
+                                                     "manifest"});
         return;
     }
     if (decrypted_here)
@@ -256,15 +284,34 @@ int read_manifest(int setup_fd, const std::string &name, std::string &text, stru
         faults.push_back({name, std::string("cannot be opened: ") + std::strerror(err)});
         return -1;
     }
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::string why;
-    if (read_all_at(fd.get(), reinterpret_cast<unsigned char *>(&bytes[0]), bytes.size(), 0, why) !=
-        0) {
-        faults.push_back({name, why});
+    // The manifest's state as the decryption's: a run may have been
+    // stopped inside it too.
+    file_view view;
+    const file_state state = state_of_file(fd.get(), status, view);
+    if (!finishable(state)) {
+        faults.push_back({name, unfinishable(state)});
         return -1;
     }
-    decrypt_record r;
-    if (state_of_file(fd.get(), status, r) == file_state::decrypted) {
+    std::string bytes;
+    std::string why;
+    const sealed_sink append = [&bytes](const unsigned char *data, std::size_t n) {
+        bytes.append(reinterpret_cast<const char *>(data), n);
+        return 0;
+    };
+    if (state == file_state::in_progress) {
+        if (sealed_again(fd.get(), status, view, append, why) != 0) {
+            faults.push_back({name, why});
+            return -1;
+        }
+    } else {
+        bytes.assign(static_cast<std::size_t>(status.st_size), '\0');
+        if (read_all_at(fd.get(), reinterpret_cast<unsigned char *>(&bytes[0]), bytes.size(), 0,
+                        why) != 0) {
+            faults.push_back({name, why});
+            return -1;
+        }
+    }
+    if (plain_now(state)) {
         text = std::move(bytes);
         return 0;
     }
@@ -292,38 +339,6 @@ int refuse(const fault_list &faults)
 }
 
 } // namespace
-
-file_state state_of_file(int fd, const struct stat &status, decrypt_record &r)
-{
-    const int found = find_file_record(status, r);
-    if (found < 0)
-        return file_state::unknown;
-    if (found == 1) {
-        // Cut already, only the mode and the record's end were left: all of
-        // it is plaintext, and its mark says so.
-        const bool cut = r.phase == record_phase::chunk &&
-                         r.chunk_at + r.chunk_length == r.cipher_length &&
-                         status.st_size == r.plain_length;
-        if (cut)
-            return has_decrypted_mark(fd, status) ? file_state::decrypted : file_state::unknown;
-        return record_fits(r, status) ? file_state::in_progress : file_state::unknown;
-    }
-    return has_decrypted_mark(fd, status) ? file_state::decrypted : file_state::sealed;
-}
-
-int hash_in_state(int fd, const struct stat &status, file_state state, const decrypt_record &r,
-                  sha256_digest &digest, std::uint64_t &length, std::string &why)
-{
-    if (state == file_state::in_progress)
-        return hash_sealed_again(fd, status, r, digest, length, why);
-    // Sealed or decrypted, the file's bytes are what the manifest hashed.
-    if (sha256_of_file(fd, digest, length) != 0) {
-        const int err = errno;
-        why = std::string("cannot be read: ") + std::strerror(err);
-        return -1;
-    }
-    return 0;
-}
 
 int load_trusted_keys(keyring &ring, std::string &why)
 {
@@ -381,6 +396,11 @@ int verify_before_changes()
         return -1;
     crypto_setup();
     return verify_package() == 0 ? 0 : package_refused_status;
+}
+
+bool records_required()
+{
+    return true;
 }
 
 int verify_package()

@@ -13,24 +13,6 @@
 #include "package/records.hpp"
 #include "package/verification.hpp"
 
-// Where a staged file stands, as this camera's own records tell.
-enum class file_state {
-    sealed,      // as the package brought it
-    decrypted,   // decrypted by an earlier run (-d, or one that finished it)
-    in_progress, // part decrypted by a run that was stopped; its record says how far
-    unknown,     // a record is there that does not describe the file: no later run finishes it
-};
-
-// The state the run finds the open file in; for a file in progress, r holds
-// its record.
-file_state state_of_file(int fd, const struct stat &status, decrypt_record &r);
-
-// Hashes the open file as it must hash in state: the sealed bytes, the
-// plaintext, or for a file in progress its decrypted part encrypted again
-// along the chain, with the rest as it is. Returns 0, or -1 with why.
-int hash_in_state(int fd, const struct stat &status, file_state state, const decrypt_record &r,
-                  sha256_digest &digest, std::uint64_t &length, std::string &why);
-
 // The trusted keys built in. Returns 0, or -1 with the reason.
 int load_trusted_keys(keyring &ring, std::string &why);
 

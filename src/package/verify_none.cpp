@@ -7,6 +7,11 @@ int verify_before_changes()
     return 0;
 }
 
+bool records_required()
+{
+    return false;
+}
+
 plain_recheck::plain_recheck() = default;
 
 int plain_recheck::start(const struct stat &, const char *)

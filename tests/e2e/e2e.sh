@@ -16,6 +16,8 @@
 #                    after a truncation or mode change), or fails that write
 #   PKG_PROVIDER     a crypto provider module that records its loading
 #   PKG_EMULATOR     runs pkg-unpack (e.g. qemu-arm -L SYSROOT); may be empty
+#   PKG_KILL_SHIM    the preload that counts a run's changes to the RAM disk
+#                    and kills it before or after the Nth
 set -eu
 
 device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
@@ -27,7 +29,9 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     lock_dir lock_device lock_fifo lock_read_only lock_full squat_dir squat_file squat_fifo
     squat_link output_order
     std_closed no_shell crypto_config short_flash flash_hard_link
-    kill_points kill_points_ramfs floor run_again_ramfs rerun_late_reader no_room_for_records"
+    kill_points kill_points_ramfs kill_every_call kill_every_call_ramfs floor restaged_in_place
+    run_again_ramfs
+    rerun_late_reader records_unavailable"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
 if [ "$1" = --list ]; then
@@ -195,6 +199,19 @@ with_shim() { # with_shim SETTINGS... -- ARGS...: a run with the signal preload 
     with_preload "$PKG_SIGNAL_SHIM" "$@"
     unset PKG_SIGNAL PKG_SIGNAL_AT_WRITE PKG_SIGNAL_PATH PKG_SIGNAL_WRITTEN PKG_SIGNAL_AFTER \
         PKG_SIGNAL_THEN PKG_FAIL_ERRNO
+}
+with_kill() { # with_kill N before|after ARGS...: a run killed at its Nth change to the RAM disk (0: none)
+    export PKG_KILL_UNDER=/mnt/ramdisk PKG_KILL_AT="$1" PKG_KILL_SIDE="$2" PKG_KILL_COUNT="$work/calls"
+    shift 2
+    rm -f "$work/calls"
+    with_preload "$PKG_KILL_SHIM" "$@"
+    unset PKG_KILL_UNDER PKG_KILL_AT PKG_KILL_SIDE PKG_KILL_COUNT
+}
+restage() { # the sealed copy staged again, and no state of earlier runs
+    rm -rf "$setup" "$flash" /mnt/ramdisk/.pkg-unpack*
+    cp -R --preserve=mode "$work/sealed-copy/setup" "$setup"
+    cp "$work/sealed-copy/flash.bin" "$flash"
+    : >/mnt/ramdisk/flash.pkg
 }
 whole() { # whole: every staged file and the image holds its plaintext or its ciphertext
     (cd "$work/plain" && find . -type f) | while IFS= read -r f; do
@@ -540,6 +557,66 @@ ROWS
     expect "failed write: resumed" out_has "Resuming an interrupted decryption: $large"
     expect "failed write: every file exact" decrypted
     ;;
+kill_every_call | kill_every_call_ramfs)
+    # Every kill point, not a chosen few: a run killed right before and
+    # right after each of its calls that change the RAM disk, then run again,
+    # must leave every file exact. Then the retry of a run killed inside the
+    # large file is itself killed at each of its own calls, then run again.
+    no_preload "${PKG_KILL_SHIM:-}"
+    [ $name = kill_every_call ] || on_ramfs
+    mkdir -m 755 "$setup"
+    head -c 20000 /dev/urandom >"$setup/one"           # one chunk
+    head -c $((2 * 1024 * 1024 - 5)) /dev/urandom >"$setup/large" # eight chunks
+    chmod 4750 "$setup/large"
+    head -c $((1024 * 1024 - 100)) /dev/urandom >"$flash" # four chunks and the trailer
+    seal
+    keep_sealed
+    restage
+    with_kill 0 before -d
+    expect "counted run" [ $status -eq 0 ]
+    calls=$(cat "$work/calls")
+    expect "calls counted" [ "$calls" -gt 20 ]
+    points=0
+    for side in before after; do
+        n=1
+        while [ $n -le "$calls" ]; do
+            restage
+            with_kill $n $side -d
+            expect "$side call $n: killed" [ $status -eq 137 ]
+            run -d
+            expect "$side call $n: the next run ends well" [ $status -eq 0 ]
+            expect "$side call $n: every file exact" decrypted
+            points=$((points + 1))
+            n=$((n + 1))
+        done
+    done
+    # The retry killed: the first run killed halfway, inside the large file
+    # (made again each time: the records go by the files' inodes).
+    first=$((calls / 2))
+    back_to_killed() {
+        restage
+        with_kill $first before -d
+    }
+    back_to_killed
+    with_kill 0 before -d
+    expect "retry counted" [ $status -eq 0 ]
+    expect "retry resumes" grep -qx "Resuming an interrupted decryption: .*" "$work/out"
+    retry_calls=$(cat "$work/calls")
+    for side in before after; do
+        n=1
+        while [ $n -le "$retry_calls" ]; do
+            back_to_killed
+            with_kill $n $side -d
+            expect "retry, $side call $n: killed" [ $status -eq 137 ]
+            run -d
+            expect "retry, $side call $n: the next run ends well" [ $status -eq 0 ]
+            expect "retry, $side call $n: every file exact" decrypted
+            points=$((points + 1))
+            n=$((n + 1))
+        done
+    done
+    echo "$name: $points kill points ($calls calls in a run, $retry_calls in the retry)"
+    ;;
 floor)
     # A record that cannot be trusted: the file is named and left as it is,
     # never decrypted again from its start, and no run hands it on.
@@ -575,24 +652,75 @@ torn-page Torn page in an interrupted decryption, left alone
 sealed-again Decryption record does not match the file, left alone
 ROWS
     ;;
-no_room_for_records)
-    # Records that cannot be written (a full RAM disk; here the state
-    # directory on a file system of one page, which the hand-off record
-    # takes): no file is started, each one is named.
-    stage
-    seal
-    keep_sealed
-    mkdir -m 700 $state
-    mount -t tmpfs -o size=4k,mode=700 records $state
-    run -d
-    umount $state
-    expect "status 0" [ $status -eq 0 ]
-    expect "a staged file named" out_has "Decryption record cannot be written, not started: $setup/check"
-    expect "the image named" out_has "Decryption record cannot be written, not started: $flash"
-    expect "nothing decrypted" same_tree "$work/sealed-copy/setup" "$setup"
-    expect "the image untouched" cmp -s "$work/sealed-copy/flash.bin" "$flash"
-    run -d
-    expect "with room, decrypted" decrypted
+restaged_in_place)
+    # A run killed inside a file, then the package staged again in place
+    # (the same inode, another file of the same sealed length, as cp over
+    # it does): the record proves the file is not the one it describes, one
+    # chunk or eight, and the file goes to the floor ungarbled. Each row: the
+    # file, its length, the preload's settings.
+    no_preload "${PKG_SIGNAL_SHIM:-}"
+    while read -r row file length settings; do
+        rm -rf "$setup" "$flash" "$work/plain" "$state"
+        stage
+        head -c "$length" /dev/urandom >"$setup/$file"
+        seal
+        # shellcheck disable=SC2086
+        with_shim PKG_SIGNAL=9 $settings -- -d
+        expect "$row: killed" [ $status -eq 137 ]
+        head -c "$length" /dev/urandom >"$work/other"
+        encrypt "$work/other" "$work/other.sealed"
+        cat "$work/other.sealed" >"$setup/$file"
+        run
+        expect "$row: status 74" [ $status -eq 74 ]
+        expect "$row: named" out_has "Decryption record does not match the file, left alone: $setup/$file"
+        expect "$row: no check, no patch" no_handoff
+        expect "$row: the file left as staged" cmp -s "$work/other.sealed" "$setup/$file"
+    done <<ROWS
+one-chunk one 20000 PKG_SIGNAL_PATH=setup/one PKG_SIGNAL_AT_WRITE=1
+eight-chunks large $((2 * 1024 * 1024 - 5)) PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
+ROWS
+    ;;
+records_unavailable)
+    # No room for the records when the run starts: a RAM disk with just
+    # enough inodes for the package, the lock and the hand-off record (the
+    # remount to 2G does not raise them), and a full RAM disk whose remount
+    # is refused. Every file is decrypted all the same, the run says once
+    # what that costs, and hands off.
+    unsafe="Records cannot be kept on /mnt/ramdisk (28:No space left on device): decrypting without them, a kill or a second run of this package is now unsafe"
+    for row in few_inodes full_no_remount; do
+        umount /mnt/ramdisk
+        mount -t tmpfs -o size=64M,mode=755 ramdisk /mnt/ramdisk
+        rm -rf "$work/plain"
+        stage
+        seal
+        case $row in
+        few_inodes)
+            used=$(df --output=iused /mnt/ramdisk | tail -n 1)
+            rm -rf "$work/sealed-copy"
+            keep_sealed
+            umount /mnt/ramdisk
+            # The state directory, its lock and its hand-off record, no more.
+            mount -t tmpfs -o size=64M,mode=755,nr_inodes=$((used + 3)) ramdisk /mnt/ramdisk
+            cp -R --preserve=mode "$work/sealed-copy/setup" "$setup"
+            cp "$work/sealed-copy/flash.bin" "$flash"
+            : >/mnt/ramdisk/flash.pkg
+            ;;
+        full_no_remount)
+            dd if=/dev/zero of=/mnt/ramdisk/fill bs=64k 2>/dev/null || :
+            cp /usr/bin/mount "$work/mount"
+            printf '#!/bin/sh\necho "mount: remount refused" >&2\nexit 32\n' >/usr/bin/mount
+            chmod 755 /usr/bin/mount
+            ;;
+        esac
+        run
+        expect "$row: status 0" [ $status -eq 0 ]
+        expect "$row: says it once" [ "$(grep -cxF "$unsafe" "$work/err")" = 1 ]
+        expect "$row: no file named" eval '! grep -q "not started\|left alone" "$work/out"'
+        expect "$row: patch ran" grep -qx "patch: hello from the sample package" "$work/out"
+        expect "$row: every file decrypted" decrypted
+        rm -f /mnt/ramdisk/fill
+        [ ! -f "$work/mount" ] || cp "$work/mount" /usr/bin/mount
+    done
     ;;
 rerun_late_reader)
     # A rerun over 2,000 files into a pipe whose reader reads only once the

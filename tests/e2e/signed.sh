@@ -25,8 +25,9 @@ forgeries="forge_staged_byte forge_image_byte forge_trailer_byte forge_file_adde
     forge_manifest_edited forge_untrusted_key forge_signature_truncated forge_unsigned
     forge_parser_dotdot forge_parser_duplicate forge_parser_oversized forge_parser_version
     forge_path_over_limit"
-verifying_cases="signed_runs second_key path_at_limit d_then_full d_then_full_ramfs kill_retry kill_retry_ramfs
-    torn_page_refused changed_after_verify $forgeries"
+verifying_cases="signed_runs second_key path_at_limit d_then_full d_then_full_ramfs kill_retry
+    kill_retry_ramfs kill_in_manifest records_unavailable_refused torn_page_refused
+    changed_after_verify $forgeries"
 plain_cases="plain_build_same"
 seal_cases="seal_verify_pubkey seal_open_pubkey seal_sign_special seal_sign_again seal_sign_bad_key
     seal_sign_interrupted"
@@ -406,6 +407,84 @@ after-truncation $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AFTER=ftruncate
 image-middle $flash PKG_SIGNAL_PATH=flash.bin PKG_SIGNAL_AT_WRITE=3 PKG_SIGNAL_WRITTEN=8192
 image-truncation $flash PKG_SIGNAL_PATH=flash.bin PKG_SIGNAL_AFTER=ftruncate
 ROWS
+    finish
+    ;;
+kill_in_manifest)
+    # A run killed inside the manifest's own decryption, then a full run:
+    # the verification reads the manifest in the state the decryption left
+    # it, as every reader of a file's state does, and the retry goes on. The
+    # manifest spans several pages. Each row: the preload's settings.
+    no_preload
+    while read -r row settings; do
+        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack
+        : >/mnt/.sandbox/calls.log
+        stage
+        mkdir "$setup/many"
+        i=0
+        while [ $i -lt 100 ]; do
+            echo "file $i" >"$setup/many/a-file-with-a-long-name-for-a-long-manifest-line-$i"
+            i=$((i + 1))
+        done
+        cp -R --preserve=mode "$setup/many" "$work/plain/setup/many"
+        seal --sign "$keys/test-signing.key"
+        expect "$row: the manifest spans pages" [ "$(stat -c %s "$manifest")" -gt 8192 ]
+        # shellcheck disable=SC2086
+        with_shim PKG_SIGNAL=9 PKG_SIGNAL_PATH=.pkg-manifest $settings -- -d
+        expect "$row: killed" [ $status -eq 137 ]
+        run
+        ran_through
+        expect "$row: every file exact" decrypted
+    done <<ROWS
+before-write PKG_SIGNAL_AT_WRITE=1
+part-written PKG_SIGNAL_AT_WRITE=1 PKG_SIGNAL_WRITTEN=4096
+written PKG_SIGNAL_AT_WRITE=1 PKG_SIGNAL_WRITTEN=999999999
+record-end-torn PKG_SIGNAL_AT_WRITE=1 PKG_SIGNAL_THEN=/.pkg-unpack/ PKG_SIGNAL_WRITTEN=200
+after-truncation PKG_SIGNAL_AFTER=ftruncate
+after-mode PKG_SIGNAL_AFTER=fchmod
+ROWS
+    finish
+    ;;
+records_unavailable_refused)
+    # No room for the records: a camera with trusted keys could not prove a
+    # file's state later, so it refuses before anything changes and says what
+    # to free. Rows: a RAM disk with inodes for the package, the lock and the
+    # hand-off record only; a full one whose remount is refused.
+    for row in few_inodes full_no_remount; do
+        umount /mnt/ramdisk
+        mount -t tmpfs -o size=64M,mode=755 ramdisk /mnt/ramdisk
+        : >/mnt/.sandbox/calls.log
+        stage
+        seal --sign "$keys/test-signing.key"
+        rm -rf "$work/sealed" && mkdir "$work/sealed"
+        cp -R --preserve=mode "$setup" "$work/sealed/setup"
+        cp "$flash" "$work/sealed/flash.bin"
+        case $row in
+        few_inodes)
+            used=$(df --output=iused /mnt/ramdisk | tail -n 1)
+            umount /mnt/ramdisk
+            mount -t tmpfs -o size=64M,mode=755,nr_inodes=$((used + 2)) ramdisk /mnt/ramdisk
+            cp -R --preserve=mode "$work/sealed/setup" "$setup"
+            cp "$work/sealed/flash.bin" "$flash"
+            : >/mnt/ramdisk/flash.pkg
+            ;;
+        full_no_remount)
+            dd if=/dev/zero of=/mnt/ramdisk/fill bs=64k 2>/dev/null || :
+            cp /usr/bin/mount "$work/mount"
+            printf '#!/bin/sh\necho "mount: remount refused" >&2\nexit 32\n' >/usr/bin/mount
+            chmod 755 /usr/bin/mount
+            ;;
+        esac
+        run
+        expect "$row: status 73" [ $status -eq 73 ]
+        expect "$row: says what to free" grep -qx "Records cannot be kept on /mnt/ramdisk (28:No space left on device): free 3 inodes and [0-9]* KiB there, then run again; nothing was changed" "$work/err"
+        expect "$row: no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+        expect "$row: the archive in place" [ -e /mnt/ramdisk/flash.pkg ]
+        expect "$row: every file as it was" same_tree "$work/sealed/setup" "$setup"
+        expect "$row: the image as it was" cmp -s "$work/sealed/flash.bin" "$flash"
+        expect "$row: no hand-off" no_handoff
+        rm -f /mnt/ramdisk/fill
+        [ ! -f "$work/mount" ] || cp "$work/mount" /usr/bin/mount
+    done
     finish
     ;;
 torn_page_refused)
