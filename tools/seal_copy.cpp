@@ -333,8 +333,9 @@ class package_copy {
         image_place image;
         if (s_.flash != nullptr)
             image = {top_.get(), image_name, join(s_.out, image_name)};
-        if (interrupted() != 0 || sign_package(staging_out_.get(), join(s_.out, staging_name),
-                                               image, s_.trailer, key_, signing_key) != 0)
+        if (interrupted() != 0 ||
+            sign_package(staging_out_.get(), join(s_.out, staging_name), image, s_.trailer, key_,
+                         signing_key, signed_line_) != 0)
             return -1;
         return 0;
     }
@@ -372,6 +373,9 @@ class package_copy {
                 std::printf("%s %s\n", verb, join(join(s_.out, staging_name), e.rel).c_str());
         if (s_.flash != nullptr)
             std::printf("%s %s\n", verb, join(s_.out, image_name).c_str());
+        // The manifest is over what was sealed: its line comes after theirs.
+        if (!signed_line_.empty())
+            std::printf("%s\n", signed_line_.c_str());
     }
 
     const package &p_;
@@ -387,6 +391,7 @@ class package_copy {
     unique_fd top_;
     std::string staging_shown_;
     unique_fd staging_out_;
+    std::string signed_line_;
     bool done_ = false;
 };
 

@@ -76,6 +76,19 @@ int image_path(const package &p, const std::string &shown, std::string &dir)
     return 0;
 }
 
+namespace {
+
+// name in single quotes for a POSIX shell, a quote in it as '\''.
+std::string shell_quoted(const std::string &name)
+{
+    std::string quoted = "'";
+    for (const char c : name)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+} // namespace
+
 int find_leftovers(package &p)
 {
     if (p.image_dir.get() >= 0) {
@@ -125,6 +138,15 @@ int refuse_leftovers(const package &p)
         note(path, leftover_cause(path, p.journal_left));
     std::fprintf(stderr, "pkg-seal: refused: the package holds what an interrupted pkg-seal "
                          "run left (above); nothing was changed\n");
+    // Without a journal, every one of them says "remove it": one command for
+    // all, to paste as it is. With one, a run in place must see them.
+    if (!p.journal_left) {
+        std::string command = "rm -rf --";
+        for (const std::string &path : p.leftovers)
+            command += " " + shell_quoted(path);
+        std::fprintf(stderr, "pkg-seal: to remove %s: %s\n",
+                     p.leftovers.size() == 1 ? "it" : "them all", command.c_str());
+    }
     return -1;
 }
 

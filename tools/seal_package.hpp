@@ -51,6 +51,7 @@ struct package {
     std::vector<std::string> leftovers;  // paths, as shown
     bool journal_left = false;           // a journal among them
     std::vector<std::string> over_limit; // paths longer than the camera takes, as shown
+    bool manifest_left_out = false;      // an earlier signing's, not sealed (seal_sign.hpp)
 };
 
 // One file the camera decrypts.

@@ -63,6 +63,24 @@ int recover_journals(const settings &s, const package &p, const std::string &fin
     return -1;
 }
 
+// One line for the links that sealing leaves as they are, outside the
+// entries the camera never decrypts: most packages hold some, on every run.
+void say_links_left(const std::vector<tree_entry> &entries)
+{
+    std::size_t links = 0;
+    for (const tree_entry &e : entries)
+        if (e.kind == entry_kind::symlink && is_decrypted_path(e.rel))
+            links++;
+    if (links == 1)
+        std::fprintf(stderr, "pkg-seal: 1 symbolic link left as it is (a link is kept as a "
+                             "link, never sealed)\n");
+    else if (links > 1)
+        std::fprintf(stderr,
+                     "pkg-seal: %zu symbolic links left as they are (a link is kept as a "
+                     "link, never sealed)\n",
+                     links);
+}
+
 // The tree as listed, and what an interrupted run left. Returns -1 after a
 // report.
 int list_package(const settings &s, package &p)
@@ -70,8 +88,10 @@ int list_package(const settings &s, package &p)
     if (p.root.get() >= 0 && collect_tree(p.root.get(), s.staging, s.mode == run_mode::seal,
                                           p.entries, p.leftovers, p.over_limit) != 0)
         return -1;
-    if (s.mode == run_mode::seal)
-        leave_out_manifest(p.entries);
+    if (s.mode == run_mode::seal) {
+        p.manifest_left_out = leave_out_manifest(p.entries);
+        say_links_left(p.entries);
+    }
     for (std::string &rel : p.leftovers)
         rel = join(s.staging, rel);
     if (find_leftovers(p) != 0)
@@ -122,8 +142,15 @@ int run_seal(const std::vector<target> &targets, const settings &s, const packag
     }
     if (signing_key != nullptr && refuse_unsignable(s, p) != 0)
         return status_failed;
-    if (!s.out.empty())
-        return copy_package(p, s, key, seal_transform, "sealed", signing_key);
+    if (!s.out.empty()) {
+        const int copied = copy_package(p, s, key, seal_transform, "sealed", signing_key);
+        if (copied == 0 && signing_key == nullptr && p.manifest_left_out)
+            std::fprintf(stderr,
+                         "pkg-seal: left out %s, the manifest of an earlier signing, which no "
+                         "longer matches: the package is not signed (--sign signs it)\n",
+                         join(s.staging, manifest_name).c_str());
+        return copied;
+    }
     const int sealed = seal_in_place(targets, s, p, key, fingerprint);
     if (sealed != 0 || p.root.get() < 0)
         return sealed;
@@ -133,12 +160,15 @@ int run_seal(const std::vector<target> &targets, const settings &s, const packag
         drop_stale_manifest(p.root.get(), s.staging);
         return 0;
     }
-    if (sign_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key, signing_key) != 0) {
+    std::string signed_line;
+    if (sign_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key, signing_key,
+                     signed_line) != 0) {
         sealed_unsigned = true;
         drop_stale_manifest(p.root.get(), s.staging);
         std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", s.staging.c_str());
         return status_failed;
     }
+    std::printf("%s\n", signed_line.c_str());
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "seal_sign.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -261,6 +262,18 @@ int write_sealed_manifest(int setup_fd, const std::string &name, const std::stri
     return 0;
 }
 
+// Whether name begins with a URI scheme ("file:", "pkcs11:"), as RFC 3986
+// spells one; anything else is a file's path.
+bool has_uri_scheme(const char *name)
+{
+    if (std::isalpha(static_cast<unsigned char>(name[0])) == 0)
+        return false;
+    const char *p = name + 1;
+    while (std::isalnum(static_cast<unsigned char>(*p)) != 0 || *p == '+' || *p == '-' || *p == '.')
+        p++;
+    return *p == ':';
+}
+
 void print_faults(const fault_list &faults)
 {
     for (const manifest_fault &f : faults)
@@ -271,18 +284,38 @@ void print_faults(const fault_list &faults)
 
 pkey_ptr load_signing_key(const char *uri)
 {
+    // A file that cannot be opened is named with the reason, without the
+    // crypto library's own lines about it.
+    if (!has_uri_scheme(uri)) {
+        const unique_fd file(open(uri, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!file.valid()) {
+            const int err = errno;
+            report(std::string("signing key ") + uri, err);
+            return nullptr;
+        }
+    }
     store_ctx_ptr store(OSSL_STORE_open(uri, UI_get_default_method(), nullptr, nullptr, nullptr));
     pkey_ptr key;
+    bool public_only = false;
     if (store) {
-        OSSL_STORE_expect(store.get(), OSSL_STORE_INFO_PKEY);
+        // Whatever it holds, so that a public key can be told from nothing.
         while (!key && !OSSL_STORE_eof(store.get())) {
             OSSL_STORE_INFO *info = OSSL_STORE_load(store.get());
             if (info == nullptr)
                 break;
-            if (OSSL_STORE_INFO_get_type(info) == OSSL_STORE_INFO_PKEY)
+            const int type = OSSL_STORE_INFO_get_type(info);
+            if (type == OSSL_STORE_INFO_PKEY)
                 key.reset(OSSL_STORE_INFO_get1_PKEY(info));
+            else if (type == OSSL_STORE_INFO_PUBKEY)
+                public_only = true;
             OSSL_STORE_INFO_free(info);
         }
+    }
+    if (!key && public_only) {
+        ERR_clear_error();
+        note(uri, "a public key, not a private one: --sign takes the private key; its public "
+                  "half goes to --pubkey");
+        return nullptr;
     }
     if (!key) {
         ERR_print_errors_fp(stderr);
@@ -300,7 +333,7 @@ pkey_ptr load_signing_key(const char *uri)
     return key;
 }
 
-void leave_out_manifest(std::vector<tree_entry> &entries)
+bool leave_out_manifest(std::vector<tree_entry> &entries)
 {
     for (std::size_t i = 0; i < entries.size(); i++) {
         // At the top only, and never a directory: nothing below it.
@@ -316,12 +349,13 @@ void leave_out_manifest(std::vector<tree_entry> &entries)
             if (e.parent > gone)
                 e.parent--;
         }
-        return;
+        return true;
     }
+    return false;
 }
 
 int sign_package(int setup, const std::string &staging, const image_place &image, bool trailer,
-                 const package_key &key, EVP_PKEY *signing_key)
+                 const package_key &key, EVP_PKEY *signing_key, std::string &done)
 {
     manifest m;
     fault_list faults;
@@ -369,9 +403,9 @@ int sign_package(int setup, const std::string &staging, const image_place &image
     }
     if (interrupted() != 0 || write_sealed_manifest(setup, name, body + line, key) != 0)
         return -1;
-    std::printf("signed %s (%zu entries%s, key %s)\n", name.c_str(), m.entries.size(),
-                m.image.present ? " and the flash image" : "",
-                public_key_fingerprint(signing_key).c_str());
+    done = "signed " + name + " (" + std::to_string(m.entries.size()) + " entries" +
+           (m.image.present ? " and the flash image" : "") + ", key " +
+           public_key_fingerprint(signing_key) + ")";
     return 0;
 }
 

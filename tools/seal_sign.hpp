@@ -22,8 +22,8 @@ pkey_ptr load_signing_key(const char *uri);
 
 // Leaves the manifest of an earlier signing out of what is sealed: it is
 // replaced, never sealed a second time, and it does not count towards the
-// double-seal guard.
-void leave_out_manifest(std::vector<tree_entry> &entries);
+// double-seal guard. Returns whether there was one.
+bool leave_out_manifest(std::vector<tree_entry> &entries);
 
 // The flash image as pkg-seal holds it: its directory, open, and its name
 // there; dir -1 when there is none.
@@ -38,9 +38,10 @@ struct image_place {
 // sealed under key, replacing one that is there. It is written under a
 // temporary name (manifest_temp_prefix) and renamed into place, so that an
 // interrupted run leaves the earlier manifest or the new one, never a part.
-// Names every entry it cannot sign. Returns 0 or -1.
+// Names every entry it cannot sign. Returns 0 or -1; on 0, done holds the
+// "signed ..." line, for the caller to print after its "sealed" lines.
 int sign_package(int setup, const std::string &staging, const image_place &image, bool trailer,
-                 const package_key &key, EVP_PKEY *signing_key);
+                 const package_key &key, EVP_PKEY *signing_key, std::string &done);
 
 // Removes the manifest of an earlier signing from a package just sealed
 // again without --sign: it can no longer match. Says so.

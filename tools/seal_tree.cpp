@@ -201,9 +201,8 @@ walk_step collecting_visitor::visit(const walk_entry &w)
         entry.kind = entry_kind::special;
         break;
     }
-    if (say_left_ && !plain && entry.kind == entry_kind::symlink)
-        note(w.path, "symbolic link, left as it is");
-    else if (say_left_ && !plain && entry.kind == entry_kind::special)
+    // Links are counted by the run, in one line: every package may hold some.
+    if (say_left_ && !plain && entry.kind == entry_kind::special)
         note(w.path, "not a regular file, left as it is");
 
     entry.first_link = -1;

@@ -75,8 +75,9 @@ struct tree_entry {
 // directories before their contents, without following any link. Names that
 // are pkg-seal's own (a killed run's) go into leftovers instead, with what is
 // below them; paths longer than the camera takes into over_limit (shown),
-// without what is below them. say_left: notes symbolic links and special
-// files outside the excluded entries, as sealing leaves them as they are.
+// without what is below them. say_left: notes special files outside the
+// excluded entries, as sealing leaves them as they are (the run counts the
+// links, which it leaves too).
 int collect_tree(int root, const std::string &shown, bool say_left,
                  std::vector<tree_entry> &entries, std::vector<std::string> &leftovers,
                  std::vector<std::string> &over_limit);

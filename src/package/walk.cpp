@@ -19,6 +19,16 @@ namespace {
 
 using file_id = std::pair<dev_t, ino_t>;
 
+// Whether path itself is a symbolic link. The staging directory is opened
+// without following one, as an archive can carry a link in its place that
+// leads the decryption out of the RAM disk; "Can't open" alone would read as
+// nothing staged.
+bool is_link(const char *path)
+{
+    struct stat status;
+    return lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 // Every file the last walk handed on, by inode: a file met again under
 // another name (a hard link, or moved during the walk) is handed on once.
 // It outlives the walk for the flash image, which is decrypted afterwards.
@@ -51,6 +61,9 @@ class decrypting_visitor : public walk_visitor {
         switch (p.fault) {
         case walk_fault::cannot_open:
             std::fprintf(stderr, "Can't open %s\n", path);
+            // O_NOFOLLOW with O_DIRECTORY fails on a link with either.
+            if (p.rel.empty() && (p.err == ELOOP || p.err == ENOTDIR) && is_link(path))
+                std::fprintf(stderr, "A symbolic link, not followed: %s\n", path);
             break;
         case walk_fault::changed:
             std::printf("Changed while being opened, left alone: %s\n", path);

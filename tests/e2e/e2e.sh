@@ -21,7 +21,7 @@
 set -eu
 
 device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
-    onvif_1 onvif_empty onvif_0 onvif_blank_1 check_fails no_staging no_flash
+    onvif_1 onvif_empty onvif_0 onvif_blank_1 check_fails no_staging staging_link no_flash
     key_failure verifier_no_trailer round_trip flash_device device_swapped_in swap_race
     deepest_tree path_limit
     reader_dies signal_term signal_usr1 signal_alrm signal_hup background_launch nohup_launch
@@ -319,6 +319,28 @@ no_staging)
     expect "walk reports the directory" [ "$(head -n 1 "$work/err")" = "Can't open /mnt/ramdisk/setup" ]
     expect "hand-off still happens: the shell misses check" grep -q "setup/check" "$work/err"
     expect "the shell's status" [ $status -eq 127 ]
+    ;;
+staging_link)
+    # A link in the staging directory's place, as an archive can carry one:
+    # refused, and said so, so that it does not read as nothing staged. The
+    # tree it leads to stays as it is; a dangling link reads the same.
+    stage
+    seal
+    mkdir -p /mnt/.sandbox/elsewhere
+    mv "$setup" /mnt/.sandbox/elsewhere/setup
+    cp -R --preserve=mode /mnt/.sandbox/elsewhere/setup "$work/sealed-setup"
+    cp "$flash" "$work/sealed-flash"
+    for to in /mnt/.sandbox/elsewhere/setup /mnt/.sandbox/nowhere; do
+        rm -f "$setup"
+        ln -s "$to" "$setup"
+        cp "$work/sealed-flash" "$flash"
+        run -d
+        expect "$to: status 0" [ $status -eq 0 ]
+        expect "$to: the walk's line, then why" [ "$(cat "$work/err")" = "Can't open /mnt/ramdisk/setup
+A symbolic link, not followed: /mnt/ramdisk/setup" ]
+        expect "$to: the flash image still decrypted" cmp -s "$work/plain/flash.bin" "$flash"
+    done
+    expect "the tree behind the link unchanged" same_tree "$work/sealed-setup" /mnt/.sandbox/elsewhere/setup
     ;;
 no_flash)
     stage

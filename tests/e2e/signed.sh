@@ -139,6 +139,16 @@ case " $(echo $seal_cases) " in *" $name "*)
     seal_sign_again)
         seal --sign "$keys/test-signing.key" --out "$work/first" "$work/setup"
         expect "signed into --out" eval '[ $status -eq 0 ] && [ -f "$work/first/setup/.pkg-manifest" ]'
+        expect "--out: the signed line after the last sealed one" \
+            [ "$(tail -n 2 "$work/out" | cut -d' ' -f1 | tr '\n' ' ')" = "sealed signed " ]
+        # Opened, then sealed into --out without --sign: the manifest,
+        # plaintext now, stays behind, and it is said as in place.
+        "$PKG_SEAL" --key "$PKG_KEY" --open "$work/opened" --flash "$work/first/flash.bin" \
+            "$work/first/setup" >/dev/null 2>&1
+        seal --out "$work/resealed" "$work/opened/setup"
+        expect "opened, then --out: sealed" [ $status -eq 0 ]
+        expect "opened, then --out: no manifest" [ ! -e "$work/resealed/setup/.pkg-manifest" ]
+        expect "opened, then --out: said so" grep -qxF "pkg-seal: left out $work/opened/setup/.pkg-manifest, the manifest of an earlier signing, which no longer matches: the package is not signed (--sign signs it)" "$work/err"
         # In place over a package that holds a manifest: the double-seal
         # guard does not count it, and it is replaced, not sealed again.
         cp -R --preserve=mode "$work/setup/." "$work/first/setup/"
@@ -146,6 +156,7 @@ case " $(echo $seal_cases) " in *" $name "*)
         "$PKG_SEAL" --key "$PKG_KEY" --flash "$work/first/flash.bin" --sign "$keys/test-second.key" \
             "$work/first/setup" >"$work/out" 2>"$work/err" && status=0 || status=$?
         expect "signed again" [ $status -eq 0 ]
+        expect "in place: the signed line last" [ "$(tail -n 1 "$work/out" | cut -d' ' -f1)" = signed ]
         expect "the manifest not sealed as a file" eval '! grep -q "sealed .*pkg-manifest" "$work/out"'
         "$PKG_SEAL" --key "$PKG_KEY" --flash "$work/first/flash.bin" --verify \
             --pubkey "$keys/test-second.pub" "$work/first/setup" >"$work/out" 2>"$work/err" &&
@@ -204,11 +215,21 @@ rename INT 130 came_when_the_work_was_done yes
 ROWS
         ;;
     seal_sign_bad_key)
-        for k in "$keys/test-signing.pub" "$work/missing.pem" "$PKG_KEY"; do
+        # The key, and the line that says why it cannot be used; only for a
+        # file that is no key at all does the crypto library speak too.
+        while IFS='|' read -r k says; do
             seal --sign "$k" "$work/setup"
             expect "$k refused" [ $status -eq 1 ]
             expect "$k: nothing sealed" cmp -s "$root/sample/setup/check" "$work/setup/check"
-        done
+            expect "$k: says why" grep -qxF "pkg-seal: $says" "$work/err"
+            case $says in *"no private key"*) ;; *)
+                expect "$k: pkg-seal's lines only" eval '! grep -qv "^pkg-seal: " "$work/err"' ;;
+            esac
+        done <<ROWS
+$keys/test-signing.pub|$keys/test-signing.pub: a public key, not a private one: --sign takes the private key; its public half goes to --pubkey
+$work/missing.pem|signing key $work/missing.pem: No such file or directory
+$PKG_KEY|$PKG_KEY: no private key could be loaded from it (--sign takes a PEM file or a URI)
+ROWS
         openssl genpkey -algorithm ED25519 -out "$work/ed.pem" 2>/dev/null
         seal --sign "$work/ed.pem" "$work/setup"
         expect "an Ed25519 key is refused" grep -qF "not an EC P-256 key" "$work/err"

@@ -164,7 +164,7 @@ like_openssl)
     expect "link's target untouched" [ "$(cat outside)" = outside ]
     expect "fifo still a fifo" [ -p pkg/fifo ]
     expect "notes on what it left" err_has "pkg/fifo: not a regular file"
-    expect "note on the link" err_has "pkg/link: symbolic link"
+    expect "the link counted" err_has "pkg-seal: 1 symbolic link left as it is"
     encrypt "$PKG_KEY" plain.bin want
     printf '\0\0\0\0\0\0\0\0' >>want
     expect "flash image with trailer" cmp -s want flash.bin
@@ -572,6 +572,7 @@ killed_during_renames)
         expect "$fault: --out refused" [ $status -eq 1 ]
         expect "$fault: --out names the journal" err_has "pkg/.pkg-seal-journal: the journal of"
         expect "$fault: --out made nothing" [ ! -e out ]
+        expect "$fault: no command to remove what the journal needs" eval '! err_has "to remove"'
         seal --key "$PKG_KEY" --flash flash.bin pkg
         expect "$fault: the retry succeeds" [ $status -eq 0 ]
         expect "$fault: and says what it found" err_has "$said"
@@ -691,6 +692,20 @@ leftovers_refused)
     done
     # The 11 files of the package (plaintext still) fail too.
     expect "--verify: counts them" out_has "$((11 + count)) of $((11 + count)) files would fail"
+    # The refusal's last line: one command that removes them all, and
+    # nothing else, in the folder and a package whose names need quoting.
+    mkdir "it's a dir" && mv pkg flash.bin .pkg-seal-* "it's a dir/"
+    cp -a "it's a dir" want && find want -name '.pkg-seal-*' -prune -exec rm -rf {} +
+    seal --key "$PKG_KEY" --flash "it's a dir/flash.bin" "it's a dir/pkg"
+    last=$(tail -n 1 stderr)
+    start="pkg-seal: to remove them all: rm -rf -- 'it'\\''s a dir/"
+    expect "the last line: rm -rf -- and the paths" eval 'case $last in "$start"*) ;; *) false ;; esac'
+    sh -c "${last#pkg-seal: to remove them all: }"
+    expect "the command removes them all" [ -z "$(find "it's a dir" -name '.pkg-seal-*')" ]
+    expect "and nothing else" same_tree want "it's a dir"
+    mv "it's a dir/pkg" "it's a dir/flash.bin" . && rm -rf "it's a dir" want
+    seal --key "$PKG_KEY" --flash flash.bin pkg
+    expect "then sealing goes on" [ $status -eq 0 ]
     # What the earlier version left on Ctrl-C: a partial file of its own.
     rm -rf pkg && cp -a plain pkg && head -c 1000 /dev/urandom >pkg/sub/.pkg-seal-new-123-0
     rm -f .pkg-seal-*
@@ -755,7 +770,13 @@ EOF
     seal --key a.key d2/setup
     expect "sealing without image: seals" [ $status -eq 0 ]
     expect "sealing without image: the warning" err_has "$warning"
-    expect "sealing: a word on the link" err_has "d2/setup/l: symbolic link, left as it is"
+    expect "sealing: one line for the link" \
+        err_has "pkg-seal: 1 symbolic link left as it is (a link is kept as a link, never sealed)"
+    ln -s a o/setup/l2
+    seal --key a.key --out d3 o/setup
+    expect "two links: one line for both" \
+        err_has "pkg-seal: 2 symbolic links left as they are (a link is kept as a link, never sealed)"
+    expect "two links: no line for each" eval '! err_has "setup/l"'
     ;;
 usage_mistakes)
     # args ("-" for none) | the mistake named
