@@ -315,7 +315,8 @@ TEST_F(FaultTest, EntryRemovedBetweenListingAndStatus)
         write_file(path(name), cipher);
     walked_dir = dir_;
     visits.clear();
-    const auto got = capture([&] { return walk_staging(dir_.c_str(), decrypt_and_remove_siblings); });
+    const auto got =
+        capture([&] { return walk_staging(dir_.c_str(), decrypt_and_remove_siblings); });
     EXPECT_EQ(got.result, 0);
     ASSERT_EQ(visits.size(), 1u);
     EXPECT_EQ(read_file(visits[0]), "staged");

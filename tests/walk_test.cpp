@@ -150,8 +150,9 @@ TEST_F(WalkTest, UnopenableSubdirectoryIsReportedAndSiblingsWalked)
     // Three descriptors free: the top level takes one, the file "sibling"
     // the other two (looked at through one, opened through the other), and
     // "sub" and "sub/deeper" one each, so "sub/deeper/deepest" gets none.
-    const auto got = capture(
-        [&] { return with_descriptors_free(3, [&] { return walk_staging(dir_.c_str(), record); }); });
+    const auto got = capture([&] {
+        return with_descriptors_free(3, [&] { return walk_staging(dir_.c_str(), record); });
+    });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "Can't open " + path("sub/deeper/deepest") + "\n");
