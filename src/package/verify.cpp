@@ -42,20 +42,6 @@ int read_all_at(int fd, unsigned char *data, std::size_t length, off_t offset, s
     return -1;
 }
 
-// Encrypts length bytes of plaintext in data, whole blocks, in place along
-// the chain from iv. Returns 0 or -1.
-int encrypt_blocks(EVP_CIPHER_CTX *ctx, const unsigned char *iv, unsigned char *data, int length)
-{
-    int count = 0;
-    if (EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key, iv) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
-        EVP_EncryptUpdate(ctx, data, &count, data, length) != 1 || count != length) {
-        ERR_clear_error();
-        return -1;
-    }
-    return 0;
-}
-
 using sealed_sink = std::function<int(const unsigned char *, std::size_t)>;
 
 // Hands the file of a run stopped inside it to sink as sealed: the part
@@ -83,7 +69,8 @@ int sealed_again(int fd, const struct stat &status, const file_view &view, const
         if (read_all_at(fd, buffer.get(), static_cast<std::size_t>(n), static_cast<off_t>(at),
                         why) != 0)
             return -1;
-        if (encrypt_blocks(cipher.get(), chain, buffer.get(), n) != 0) {
+        if (cbc_encrypt_blocks(cipher.get(), package_key, chain, buffer.get(), n) != 0) {
+            ERR_clear_error();
             why = "cannot be checked: the cipher failed";
             return -1;
         }
@@ -91,7 +78,6 @@ int sealed_again(int fd, const struct stat &status, const file_view &view, const
             why = "cannot be checked: the hash failed";
             return -1;
         }
-        std::memcpy(chain, buffer.get() + n - block, block);
         at += n;
     }
     unsigned char *chunk = buffer.get();
@@ -100,9 +86,11 @@ int sealed_again(int fd, const struct stat &status, const file_view &view, const
         const int start = i * record_page_size;
         const int n =
             r.chunk_length - start < record_page_size ? r.chunk_length - start : record_page_size;
-        const unsigned char *iv = i == 0 ? r.chain : r.pages[i - 1].last;
+        unsigned char iv[block];
+        std::memcpy(iv, i == 0 ? r.chain : r.pages[i - 1].last, block);
         if ((view.written_pages >> i & 1) != 0 &&
-            encrypt_blocks(cipher.get(), iv, chunk + start, n) != 0) {
+            cbc_encrypt_blocks(cipher.get(), package_key, iv, chunk + start, n) != 0) {
+            ERR_clear_error();
             why = "cannot be checked: the cipher failed";
             return -1;
         }

@@ -27,7 +27,8 @@
 
 verdicts="full_run services_order processes_killed archive_deleted ramdisk_2g
     handoff_stdin d_only onvif check_fails bad_file no_flash
-    second_run lock signal dead_reader kill_resume ramfs_rerun"
+    second_run lock signal dead_reader kill_resume ramfs_rerun
+    records_few_inodes records_full_no_remount"
 signed_verdicts="signed_accepted signed_forged"
 if [ "${1:-}" = --list ]; then
     if [ "${2:-}" = signed ]; then echo $signed_verdicts; else echo $verdicts; fi
@@ -426,6 +427,42 @@ expect "files changed by the rerun" decrypted good
 count=$(grep -vc '^\./setup/install \|^\./setup/release-list ' /pkg/good.sums)
 expect "not one line for the $count files left alone" \
     said out "Already decrypted, left alone: $count files"
+verdict
+
+# No room for the records, twice: a RAM disk with inodes for the package and
+# the run's state directory, its lock and its hand-off record, no more (the
+# remount to 2G raises the size, not the inodes); and a full RAM disk whose
+# remount is refused. Every file is decrypted all the same, the run says so
+# once, and hands off.
+lost="Records cannot be kept on /mnt/ramdisk (28:No space left on device): decrypting without them, a kill or a second run of this package is now unsafe"
+fresh good
+entries=$(find $ram | wc -l)
+stop_standins
+umount $ram
+mount -t tmpfs -o size=64M,mode=755,nr_inodes=$((entries + 3)) ramdisk $ram
+cp -a /pkg/good/. $ram/
+echo "the package archive" >$ram/flash.pkg
+start_standins $standins
+unpack
+begin records_few_inodes
+expect "exit status $status, not patch's 0" status_is 0
+expect "the lost records not said once" [ "$(grep -cxF "$lost" /run/err)" = 1 ]
+expect "not every file decrypted" decrypted good
+expect "check and patch not run" handed_off
+verdict
+
+fresh good
+dd if=/dev/zero of=$ram/fill bs=64k 2>/dev/null
+printf '#!/bin/sh\ncase "$*" in *remount,size=2G*) echo "mount: remount refused" >&2; exit 1 ;; esac\nexec /bin/mount "$@"\n' >/usr/sbin/mount
+chmod 755 /usr/sbin/mount
+unpack
+rm -f /usr/sbin/mount $ram/fill
+begin records_full_no_remount
+expect "exit status $status, not patch's 0" status_is 0
+expect "the remount not refused" said_part err "remount refused"
+expect "the lost records not said once" [ "$(grep -cxF "$lost" /run/err)" = 1 ]
+expect "not every file decrypted" decrypted good
+expect "check and patch not run" handed_off
 verdict
 
 stop_standins
