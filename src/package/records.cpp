@@ -305,10 +305,11 @@ bool records_ready()
 
 void records_refused(int err)
 {
-    // The directory and its two files, and the room they are made with.
+    // Its two files, and the room they are made with: the state directory
+    // that holds them is there already.
     const long long kib = (spare_pairs * pair_size + marks_bytes(mark_room()) + 1023) / 1024;
     std::fprintf(stderr,
-                 "Records cannot be kept on /mnt/ramdisk (%d:%s): free 3 inodes and %lld KiB "
+                 "Records cannot be kept on /mnt/ramdisk (%d:%s): free 2 inodes and %lld KiB "
                  "there, then run again; nothing was changed\n",
                  err, std::strerror(err), kib);
 }

@@ -468,8 +468,9 @@ ROWS
 records_unavailable_refused)
     # No room for the records: a camera with trusted keys could not prove a
     # file's state later, so it refuses before anything changes and says what
-    # to free. Rows: a RAM disk with inodes for the package, the lock and the
-    # hand-off record only; a full one whose remount is refused.
+    # to free. Rows: a RAM disk with inodes for the package, the state
+    # directory, its lock and its hand-off record only; a full one whose
+    # remount is refused.
     for row in few_inodes full_no_remount; do
         umount /mnt/ramdisk
         mount -t tmpfs -o size=64M,mode=755 ramdisk /mnt/ramdisk
@@ -483,7 +484,7 @@ records_unavailable_refused)
         few_inodes)
             used=$(df --output=iused /mnt/ramdisk | tail -n 1)
             umount /mnt/ramdisk
-            mount -t tmpfs -o size=64M,mode=755,nr_inodes=$((used + 2)) ramdisk /mnt/ramdisk
+            mount -t tmpfs -o size=64M,mode=755,nr_inodes=$((used + 3)) ramdisk /mnt/ramdisk
             cp -R --preserve=mode "$work/sealed/setup" "$setup"
             cp "$work/sealed/flash.bin" "$flash"
             : >/mnt/ramdisk/flash.pkg
@@ -497,7 +498,7 @@ records_unavailable_refused)
         esac
         run
         expect "$row: status 73" [ $status -eq 73 ]
-        expect "$row: says what to free" grep -qx "Records cannot be kept on /mnt/ramdisk (28:No space left on device): free 3 inodes and [0-9]* KiB there, then run again; nothing was changed" "$work/err"
+        expect "$row: says what to free" grep -qx "Records cannot be kept on /mnt/ramdisk (28:No space left on device): free 2 inodes and [0-9]* KiB there, then run again; nothing was changed" "$work/err"
         expect "$row: no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
         expect "$row: the archive in place" [ -e /mnt/ramdisk/flash.pkg ]
         expect "$row: every file as it was" same_tree "$work/sealed/setup" "$setup"
