@@ -304,6 +304,24 @@ TEST(ManifestKeys, FingerprintOverTheDerPublicKey)
     EXPECT_EQ(public_key_fingerprint(priv.get()), "10f8d18dca452e5d");
 }
 
+TEST(ManifestKeys, OneFingerprintWhateverTheKeysForm)
+{
+    // test-signing's point compressed: the same key, the same fingerprint,
+    // and a signature by it checks against either form.
+    const keyring compressed = ring_of({"test-compressed.pub"});
+    ASSERT_EQ(compressed.size(), 1u);
+    EXPECT_EQ(public_key_fingerprint(compressed[0].get()), "10f8d18dca452e5d");
+    const pkey_ptr priv = private_key("test-signing.key");
+    const std::string body = manifest_write_body(sample_manifest());
+    std::string line;
+    std::string why;
+    ASSERT_EQ(manifest_sign(body, priv.get(), line, why), 0) << why;
+    manifest m;
+    EXPECT_EQ(manifest_read(body + line, compressed, m, why), 0) << why;
+    // Asked again: the key itself keeps its form.
+    EXPECT_EQ(public_key_fingerprint(compressed[0].get()), "10f8d18dca452e5d");
+}
+
 TEST(ManifestKeys, OnlyP256PublicKeys)
 {
     const char ed25519[] = "-----BEGIN PUBLIC KEY-----\n"

@@ -506,6 +506,20 @@ int manifest_read(std::string_view text, const keyring &keys, manifest &m, std::
 
 std::string public_key_fingerprint(EVP_PKEY *key)
 {
+    // One key, one fingerprint: an EC key is encoded with its point
+    // uncompressed, whichever form it was read in. A copy takes the form, so
+    // the caller's key is left as it was.
+    pkey_ptr copy;
+    if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+        copy.reset(EVP_PKEY_dup(key));
+        if (!copy || EVP_PKEY_set_utf8_string_param(copy.get(),
+                                                    OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                                    "uncompressed") != 1) {
+            ERR_clear_error();
+            return std::string();
+        }
+        key = copy.get();
+    }
     unsigned char *der = nullptr;
     const int length = i2d_PUBKEY(key, &der);
     if (length <= 0)

@@ -119,7 +119,8 @@ int manifest_check_signature(std::string_view body, const manifest_signature &si
 // The whole check of a manifest's text: size cap, signature, then the body.
 int manifest_read(std::string_view text, const keyring &keys, manifest &m, std::string &why);
 
-// The first 8 bytes of SHA-256 over the DER SubjectPublicKeyInfo, lower-case
+// The first 8 bytes of SHA-256 over the DER SubjectPublicKeyInfo, an EC
+// point uncompressed (the same for a key read in compressed form), lower-case
 // hex. Empty if it cannot be made.
 std::string public_key_fingerprint(EVP_PKEY *key);
 
