@@ -334,7 +334,8 @@ class package_copy {
         if (s_.flash != nullptr)
             image = {top_.get(), image_name, join(s_.out, image_name)};
         if (interrupted() != 0 || sign_package(staging_out_.get(), join(s_.out, staging_name),
-                                               image, s_.trailer, key_, signing_key) != 0)
+                                               image, s_.trailer, key_, signing_key,
+                                               s_.binding) != 0)
             return -1;
         return 0;
     }

@@ -133,7 +133,8 @@ int run_seal(const std::vector<target> &targets, const settings &s, const packag
         drop_stale_manifest(p.root.get(), s.staging);
         return 0;
     }
-    if (sign_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key, signing_key) != 0) {
+    if (sign_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key, signing_key,
+                     s.binding) != 0) {
         sealed_unsigned = true;
         drop_stale_manifest(p.root.get(), s.staging);
         std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", s.staging.c_str());

@@ -15,6 +15,7 @@
 #include "base/io.hpp"
 #include "format/cbc.hpp"
 #include "manifest/tree.hpp"
+#include "package/binding.hpp"
 #include "package/handles.hpp"
 #include "package/mark.hpp"
 #include "package/package.hpp"
@@ -359,6 +360,9 @@ int verify_staged_package()
         faults.push_back({manifest_path, why});
         return refuse(faults);
     }
+    check_binding(m, manifest_path, package_key, package_iv, faults);
+    if (!faults.empty())
+        return refuse(faults);
     // The manifest is decrypted like any file: to what was read here.
     sha256_digest text_digest;
     if (EVP_Digest(text.data(), text.size(), text_digest.data(), nullptr, EVP_sha256(), nullptr) !=
