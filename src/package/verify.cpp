@@ -18,6 +18,7 @@
 #include "package/binding.hpp"
 #include "package/handles.hpp"
 #include "package/mark.hpp"
+#include "package/ownership.hpp"
 #include "package/package.hpp"
 #include "package/records.hpp"
 #include "package/trusted_keys.hpp"
@@ -335,6 +336,8 @@ namespace {
 
 int verify_staged_package()
 {
+    if (refuse_unless_root_only() != 0)
+        return -1;
     fault_list faults;
     const std::string manifest_path = std::string(staging_dir) + "/" + manifest_name;
     keyring keys;

@@ -27,9 +27,10 @@ forgeries="forge_staged_byte forge_image_byte forge_trailer_byte forge_file_adde
     forge_manifest_edited forge_untrusted_key forge_signature_truncated forge_unsigned
     forge_parser_dotdot forge_parser_duplicate forge_parser_oversized forge_parser_version
     forge_path_over_limit forge_other_family forge_other_model forge_no_model forge_lower_version
-    forge_no_version"
+    forge_no_version forge_owner_other forge_setup_others_write forge_ramdisk_others_write
+    forge_group_write"
 verifying_cases="signed_runs second_key path_at_limit d_then_full d_then_full_ramfs kill_retry kill_retry_ramfs
-    torn_page_refused changed_after_verify bound_versions $forgeries"
+    torn_page_refused changed_after_verify bound_versions root_only_shared $forgeries"
 plain_cases="plain_build_same"
 seal_cases="seal_verify_pubkey seal_open_pubkey seal_sign_special seal_sign_again seal_sign_bad_key
     seal_sign_interrupted seal_sign_binding"
@@ -56,6 +57,9 @@ case " $(echo $verifying_cases $plain_cases $seal_cases) " in *" $name "*) ;; *)
 esac
 [ -n "${PKG_SEAL:-}" ] || { echo "$name: skipped, no host pkg-seal (a cross build)"; exit 77; }
 
+# A camera with trusted keys refuses, and pkg-seal does not sign, what others
+# can write: whatever the caller's umask, the files made here are not.
+umask 022
 last_run_files="out err"
 . "$root/tests/driver.sh"
 key_hex=$(sed -n 's/^key=//p' "$PKG_KEY")
@@ -88,6 +92,8 @@ case " $(echo $seal_cases) " in *" $name "*)
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     cp -R --preserve=mode "$root/sample/setup" "$work/setup"
+    # A mode that lets others write is never signed: none from the checkout.
+    chmod -R go-w "$work/setup"
     cp "$root/sample/flash.bin" "$work/flash.bin"
     ln -s bin/hello "$work/setup/hello-link"
     # A name with a space, a newline and a byte that is not UTF-8.
@@ -141,6 +147,20 @@ case " $(echo $seal_cases) " in *" $name "*)
         expect "refused before sealing: nothing sealed" cmp -s "$root/sample/setup/check" "$work/setup/check"
         seal --sign "$keys/test-signing.key" --out "$work/out-dir" "$work/setup"
         expect "--out: refused, nothing made" eval '[ $status -eq 1 ] && [ ! -e "$work/out-dir" ]'
+        # A mode that lets others write, and the staging directory's: refused
+        # before sealing; group-writable is signed.
+        rm "$work/setup/fifo"
+        chmod 0757 "$work/setup/etc"
+        chmod 0777 "$work/setup"
+        seal --sign "$keys/test-signing.key" "$work/setup"
+        expect "others-writable: refused" [ $status -eq 1 ]
+        expect "names the directory" grep -qF \
+            "$work/setup/etc: mode 0757 lets others write it, which a camera refuses: chmod o-w first" "$work/err"
+        expect "names the staging directory" grep -qF "$work/setup: mode 0777 lets others" "$work/err"
+        expect "others-writable: nothing sealed" cmp -s "$root/sample/setup/check" "$work/setup/check"
+        chmod 0775 "$work/setup/etc" "$work/setup"
+        seal --sign "$keys/test-signing.key" "$work/setup"
+        expect "group-writable: signed" [ $status -eq 0 ]
         ;;
     seal_sign_again)
         seal --sign "$keys/test-signing.key" --out "$work/first" "$work/setup"
@@ -287,6 +307,7 @@ stage() { # the sample package with a link, plaintext; the archive beside it
     cp -R --preserve=mode "$root/sample/setup" "$setup"
     ln -s bin/hello "$setup/hello-link"
     cp "$root/sample/flash.bin" "$flash"
+    chmod -R go-w "$setup" "$flash"
     : >/mnt/ramdisk/flash.pkg
     rm -rf "$work/plain"
     mkdir -p "$work/plain"
@@ -512,6 +533,20 @@ bound_versions)
     done
     finish
     ;;
+root_only_shared)
+    # Root's alone, yet shared as a camera may: a sticky RAM disk open to
+    # all, and a file group-writable in root's group.
+    stage
+    chmod 1777 /mnt/ramdisk
+    chgrp 0 "$setup/etc/version"
+    chmod 0664 "$setup/etc/version"
+    cp -a "$setup/etc/version" "$work/plain/setup/etc/version"
+    seal --sign "$keys/test-signing.key"
+    run
+    ran_through
+    expect "decrypted" decrypted
+    finish
+    ;;
 plain_build_same)
     # A build without trusted keys: the manifest is one more sealed file.
     stage
@@ -582,7 +617,7 @@ forge_install_edited)
     where=$setup/install reason="size"
     ;;
 forge_empty_dir) mkdir "$setup/var"; where=$setup/var reason="a directory not in the manifest" ;;
-forge_dir_mode) chmod 0777 "$setup/etc"; where=$setup/etc reason="mode 0777, the manifest says 0755" ;;
+forge_dir_mode) chmod 0700 "$setup/etc"; where=$setup/etc reason="mode 0700, the manifest says 0755" ;;
 forge_file_to_link)
     rm "$setup/check"
     ln -s patch "$setup/check"
@@ -622,6 +657,23 @@ forge_other_model) reason="for camera model other-camera, this camera is test-ca
 forge_no_model) reason="names no camera model; this camera is test-camera" ;;
 forge_lower_version) reason="security version 4, this camera takes 5 or higher" ;;
 forge_no_version) reason="names no security version; this camera takes 5 or higher" ;;
+forge_owner_other)
+    # Staged by another user: refused before the verification, by owner.
+    chown -R 1000:1000 "$setup" 2>/dev/null ||
+        { echo "$name: skipped, no other user in this namespace"; exit 77; }
+    where=$setup reason="owned by uid 1000, not root"
+    ;;
+forge_setup_others_write) chmod o+w "$setup"; where=$setup reason="mode 0757: others can write it" ;;
+forge_ramdisk_others_write)
+    chmod 0777 /mnt/ramdisk
+    where=/mnt/ramdisk reason="mode 0777: others can write it"
+    ;;
+forge_group_write)
+    chgrp 1000 "$setup/patch" 2>/dev/null ||
+        { echo "$name: skipped, no other group in this namespace"; exit 77; }
+    chmod 0775 "$setup/patch"
+    where=$setup/patch reason="mode 0775 and group 1000: a group other than root's can write it"
+    ;;
 forge_path_over_limit)
     # A path of 1024 bytes, listed in a correctly signed manifest (pkg-seal
     # refuses to sign it): the camera would leave it sealed.
