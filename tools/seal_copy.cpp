@@ -333,9 +333,9 @@ class package_copy {
         image_place image;
         if (s_.flash != nullptr)
             image = {top_.get(), image_name, join(s_.out, image_name)};
-        if (interrupted() != 0 || sign_package(staging_out_.get(), join(s_.out, staging_name),
-                                               image, s_.trailer, key_, signing_key,
-                                               s_.binding) != 0)
+        if (interrupted() != 0 ||
+            sign_package(staging_out_.get(), join(s_.out, staging_name), image, s_.trailer, key_,
+                         signing_key, s_.binding) != 0)
             return -1;
         return 0;
     }

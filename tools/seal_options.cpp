@@ -83,15 +83,20 @@ std::string without_trailing_slashes(std::string path)
 
 int parse(int argc, char *argv[], settings &s)
 {
-    static const option options[] = {
-        {"key", required_argument, nullptr, 'k'},    {"flash", required_argument, nullptr, 'f'},
-        {"no-trailer", no_argument, nullptr, 'n'},   {"out", required_argument, nullptr, 'o'},
-        {"force", no_argument, nullptr, 'F'},        {"verify", no_argument, nullptr, 'v'},
-        {"open", required_argument, nullptr, 'O'},   {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {"sign", required_argument, nullptr, 'S'},
-        {"pubkey", required_argument, nullptr, 'P'}, {"compatible", required_argument, nullptr, 'C'},
-        {"security-version", required_argument, nullptr, 'N'},
-        {nullptr, 0, nullptr, 0}};
+    static const option options[] = {{"key", required_argument, nullptr, 'k'},
+                                     {"flash", required_argument, nullptr, 'f'},
+                                     {"no-trailer", no_argument, nullptr, 'n'},
+                                     {"out", required_argument, nullptr, 'o'},
+                                     {"force", no_argument, nullptr, 'F'},
+                                     {"verify", no_argument, nullptr, 'v'},
+                                     {"open", required_argument, nullptr, 'O'},
+                                     {"help", no_argument, nullptr, 'h'},
+                                     {"version", no_argument, nullptr, 'V'},
+                                     {"sign", required_argument, nullptr, 'S'},
+                                     {"pubkey", required_argument, nullptr, 'P'},
+                                     {"compatible", required_argument, nullptr, 'C'},
+                                     {"security-version", required_argument, nullptr, 'N'},
+                                     {nullptr, 0, nullptr, 0}};
     std::string mode_option;
     const char *out = nullptr;
     opterr = 0;

@@ -604,9 +604,9 @@ std::string public_key_fingerprint(EVP_PKEY *key)
     pkey_ptr copy;
     if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
         copy.reset(EVP_PKEY_dup(key));
-        if (!copy || EVP_PKEY_set_utf8_string_param(copy.get(),
-                                                    OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
-                                                    "uncompressed") != 1) {
+        if (!copy ||
+            EVP_PKEY_set_utf8_string_param(copy.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                           "uncompressed") != 1) {
             ERR_clear_error();
             return std::string();
         }

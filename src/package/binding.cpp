@@ -25,6 +25,6 @@ void check_binding(const manifest &m, const std::string &name, const unsigned ch
     if (!m.binding.has_security_version)
         faults.push_back({name, "names no security version; " + floor});
     else if (m.binding.security_version < camera_security_version)
-        faults.push_back(
-            {name, "security version " + std::to_string(m.binding.security_version) + ", " + floor});
+        faults.push_back({name, "security version " + std::to_string(m.binding.security_version) +
+                                    ", " + floor});
 }
