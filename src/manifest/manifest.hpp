@@ -118,7 +118,8 @@ std::uint64_t manifest_sealed_size(std::uint64_t size);
 std::string manifest_write_body(const manifest &m);
 
 // Parses a body (everything before the signature line). Refuses, with the
-// line number in why: an unknown version, lines that do not parse, absolute
+// line number in why: an unknown version, a missing package-key line, lines
+// before the entries out of order or repeated, lines that do not parse, absolute
 // paths and "." or ".." components, duplicates and entries out of order,
 // entries below an unlisted directory, more than the entry cap.
 int manifest_parse_body(std::string_view body, manifest &m, std::string &why);
