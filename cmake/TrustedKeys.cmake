@@ -1,11 +1,14 @@
 # The public keys a pkg-unpack built with PKG_TRUSTED_KEYS accepts a signed
-# package from. Each key is checked to be EC P-256 and named by its
-# fingerprint (the first 8 bytes of SHA-256 over the DER public key, as
-# pkg-seal prints it), so that a producer can compare the two.
+# package from. Each key is checked to be EC P-256, built in with its point
+# uncompressed whatever form the file holds, and named by its fingerprint
+# (the first 8 bytes of SHA-256 over that DER public key, as pkg-seal prints
+# it), so that a producer can compare the two.
 
-# trusted_key_fingerprints(FILE OUT): the fingerprints of the keys in FILE;
-# stops the configure on anything but P-256 public keys.
-function(trusted_key_fingerprints file out)
+# _trusted_keys_canonical(FILE PEMS FINGERPRINTS): each key of FILE in its
+# one encoding (the point uncompressed, whatever form the file holds), as PEM
+# blocks and as fingerprints; stops the configure on anything but P-256
+# public keys.
+function(_trusted_keys_canonical file pems_out fingerprints_out)
     find_program(PKG_OPENSSL_COMMAND openssl REQUIRED)
     if(NOT EXISTS "${file}")
         message(FATAL_ERROR "PKG_TRUSTED_KEYS: ${file} does not exist")
@@ -27,6 +30,7 @@ function(trusted_key_fingerprints file out)
     endif()
     set(work "${CMAKE_BINARY_DIR}/CMakeFiles/trusted-keys")
     file(MAKE_DIRECTORY "${work}")
+    set(pems "")
     set(fingerprints "")
     set(n 0)
     foreach(block IN LISTS blocks)
@@ -40,26 +44,38 @@ function(trusted_key_fingerprints file out)
                                 "public key ${error}")
         endif()
         execute_process(
-            COMMAND "${PKG_OPENSSL_COMMAND}" pkey -pubin -in "${work}/key.pem" -outform DER
-                    -out "${work}/key.der"
+            COMMAND "${PKG_OPENSSL_COMMAND}" pkey -pubin -in "${work}/key.pem"
+                    -ec_conv_form uncompressed -outform DER -out "${work}/key.der"
             RESULT_VARIABLE result)
-        if(NOT result EQUAL 0)
+        execute_process(
+            COMMAND "${PKG_OPENSSL_COMMAND}" pkey -pubin -in "${work}/key.pem"
+                    -ec_conv_form uncompressed
+            OUTPUT_VARIABLE pem RESULT_VARIABLE pem_result)
+        if(NOT result EQUAL 0 OR NOT pem_result EQUAL 0)
             message(FATAL_ERROR "PKG_TRUSTED_KEYS: key ${n} of ${file} cannot be read")
         endif()
         file(SHA256 "${work}/key.der" digest)
         string(SUBSTRING "${digest}" 0 16 fingerprint)
         list(APPEND fingerprints "${fingerprint}")
+        string(STRIP "${pem}" pem)
+        list(APPEND pems "${pem}")
     endforeach()
     file(REMOVE "${work}/key.pem" "${work}/key.der")
+    set(${pems_out} "${pems}" PARENT_SCOPE)
+    set(${fingerprints_out} "${fingerprints}" PARENT_SCOPE)
+endfunction()
+
+# trusted_key_fingerprints(FILE OUT): the fingerprints of the keys in FILE;
+# stops the configure on anything but P-256 public keys.
+function(trusted_key_fingerprints file out)
+    _trusted_keys_canonical("${file}" pems fingerprints)
     set(${out} "${fingerprints}" PARENT_SCOPE)
 endfunction()
 
-# write_trusted_keys_source(FILE OUT): the keys as a C++ source.
+# write_trusted_keys_source(FILE OUT): the keys as a C++ source, each in its
+# one encoding.
 function(write_trusted_keys_source file out)
-    file(READ "${file}" text)
-    string(REPLACE "\r" "" text "${text}")
-    string(REGEX MATCHALL "-----BEGIN PUBLIC KEY-----\n[^-]*-----END PUBLIC KEY-----" blocks
-        "${text}")
+    _trusted_keys_canonical("${file}" blocks fingerprints)
     string(JOIN "\n" pem ${blocks})
     set(content "// Generated from ${file} by cmake/TrustedKeys.cmake: public keys only.\n")
     string(APPEND content "#include \"package/trusted_keys.hpp\"\n\n")

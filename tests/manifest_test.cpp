@@ -66,9 +66,15 @@ std::string file_line(const std::string &path, const std::string &sealed = hash_
     return "file " + path + " 0644 10 " + sealed + " " + plain + "\n";
 }
 
+const std::string key_line = "package-key 0123456789abcdef\n";
+
 manifest sample_manifest()
 {
     manifest m;
+    m.binding.package_key = "0123456789abcdef";
+    m.binding.compatible = "cam-x1";
+    m.binding.has_security_version = true;
+    m.binding.security_version = 7;
     m.package_version = "1.0 beta";
     manifest_entry d;
     d.type = manifest_type::directory;
@@ -142,7 +148,7 @@ TEST(ManifestText, WritesAndParsesBack)
 {
     const manifest m = sample_manifest();
     const std::string body = manifest_write_body(m);
-    EXPECT_EQ(body.substr(0, 15), "pkg-manifest 1\n");
+    EXPECT_EQ(body.substr(0, 15), "pkg-manifest 2\n");
     manifest parsed;
     std::string why;
     ASSERT_EQ(manifest_parse_body(body, parsed, why), 0) << why;
@@ -152,7 +158,40 @@ TEST(ManifestText, WritesAndParsesBack)
     EXPECT_EQ(parsed.entries[1].mode, 04755u);
     EXPECT_EQ(parsed.entries[2].target, "bin/odd name\n\xff");
     EXPECT_EQ(parsed.package_version, "1.0 beta");
+    EXPECT_EQ(parsed.binding.package_key, "0123456789abcdef");
+    EXPECT_EQ(parsed.binding.compatible, "cam-x1");
+    EXPECT_TRUE(parsed.binding.has_security_version);
+    EXPECT_EQ(parsed.binding.security_version, 7u);
     EXPECT_TRUE(parsed.image.present && parsed.image.trailer);
+}
+
+TEST(ManifestParser, TakesTheBindingLines)
+{
+    // Each: the lines after the version, and what they bind.
+    const struct {
+        std::string lines;
+        std::string compatible;
+        bool has_version;
+        std::uint32_t version;
+    } cases[] = {
+        {key_line, "", false, 0},
+        {key_line + "compatible cam-x1\n", "cam-x1", false, 0},
+        {key_line + "security-version 0\n", "", true, 0},
+        {key_line + "compatible \"a%b\"\nsecurity-version 4294967295\npackage-version 3\n",
+         "\"a%b\"", true, 4294967295u},
+        {key_line + "compatible " + std::string(64, 'x') + "\n", std::string(64, 'x'), false, 0},
+    };
+    for (const auto &c : cases) {
+        manifest m;
+        std::string why;
+        ASSERT_EQ(manifest_parse_body("pkg-manifest 2\n" + c.lines + "dir a 0755\n", m, why), 0)
+            << c.lines << ": " << why;
+        EXPECT_EQ(m.binding.package_key, "0123456789abcdef");
+        EXPECT_EQ(m.binding.compatible, c.compatible) << c.lines;
+        EXPECT_EQ(m.binding.has_security_version, c.has_version) << c.lines;
+        EXPECT_EQ(m.binding.security_version, c.version) << c.lines;
+        EXPECT_EQ(manifest_write_body(m), "pkg-manifest 2\n" + c.lines + "dir a 0755\n");
+    }
 }
 
 TEST(ManifestText, OrderIsDepthFirst)
@@ -167,7 +206,8 @@ TEST(ManifestText, OrderIsDepthFirst)
 
 TEST(ManifestParser, Refuses)
 {
-    const std::string head = "pkg-manifest 1\n";
+    const std::string head = "pkg-manifest 2\n" + key_line;
+    const std::string v2 = "pkg-manifest 2\n";
     std::string many = head;
     for (std::size_t i = 0; i <= manifest_entry_cap; i++) {
         char name[16];
@@ -179,10 +219,31 @@ TEST(ManifestParser, Refuses)
         const char *why;
     } cases[] = {
         {"", "empty"},
-        {"pkg-manifest 2\n", "unknown version 2"},
-        {"pkg-manifest 1.0\n", "unknown version"},
-        {"manifest 1\n", "not a manifest"},
-        {"pkg-manifest 1", "no newline"},
+        {"pkg-manifest 1\n" + key_line, "unknown version 1: only version 2 is read"},
+        {"pkg-manifest 3\n" + key_line, "unknown version 3"},
+        {"pkg-manifest 2.0\n", "unknown version"},
+        {"manifest 2\n", "not a manifest"},
+        {"pkg-manifest 2", "no newline"},
+        {v2, "no package-key line"},
+        {v2 + "dir a 0755\n", "no package-key line"},
+        {v2 + "compatible x\n" + key_line, "no package-key line"},
+        {head + key_line, "a package-key line repeated or out of order"},
+        {v2 + "package-key 0123456789ABCDEF\n", "bad package-key"},
+        {v2 + "package-key 0123456789abcd\n", "bad package-key"},
+        {v2 + "package-key 0123456789abcdef0\n", "bad package-key"},
+        {v2 + "package-key  0123456789abcdef\n", "2 fields"},
+        {head + "compatible a b\n", "2 fields"},
+        {head + "compatible " + std::string(65, 'x') + "\n", "bad compatible"},
+        {head + "compatible caf\xc3\xa9\n", "bad compatible"},
+        {head + "compatible x\ncompatible y\n", "a compatible line repeated or out of order"},
+        {head + "security-version 5\ncompatible x\n", "a compatible line repeated or out of"},
+        {head + "package-version 1\nsecurity-version 5\n", "a security-version line repeated"},
+        {head + "dir a 0755\ncompatible x\n", "a compatible line repeated or out of order"},
+        {head + "security-version 05\n", "bad security-version"},
+        {head + "security-version -1\n", "bad security-version"},
+        {head + "security-version 4294967296\n", "bad security-version"},
+        {head + "security-version 1e3\n", "bad security-version"},
+        {head + "security-version \n", "2 fields"},
         {head + "dir /etc 0755\n", "absolute path"},
         {head + "dir .. 0755\n", "\"..\" in a path"},
         {head + "dir a 0755\n" + file_line("a/../b"), "\"..\" in a path"},
@@ -210,7 +271,7 @@ TEST(ManifestParser, Refuses)
         {head + "image 88 " + hash_a + " 66 " + hash_b + " trailer\n" + file_line("a"),
          "after the image"},
         {head + "image 88 " + hash_a + " 66 " + hash_b + " maybe\n", "trailer or no-trailer"},
-        {head + "dir a 0755\npackage-version 2\n", "not a manifest line"},
+        {head + "dir a 0755\npackage-version 2\n", "a package-version line repeated or out of"},
         {many, "more than 16384 entries"},
     };
     for (const auto &c : cases) {
@@ -302,6 +363,24 @@ TEST(ManifestKeys, FingerprintOverTheDerPublicKey)
     EXPECT_EQ(public_key_fingerprint(ring[0].get()), "10f8d18dca452e5d");
     const pkey_ptr priv = private_key("test-signing.key");
     EXPECT_EQ(public_key_fingerprint(priv.get()), "10f8d18dca452e5d");
+}
+
+TEST(ManifestKeys, OneFingerprintWhateverTheKeysForm)
+{
+    // test-signing's point compressed: the same key, the same fingerprint,
+    // and a signature by it checks against either form.
+    const keyring compressed = ring_of({"test-compressed.pub"});
+    ASSERT_EQ(compressed.size(), 1u);
+    EXPECT_EQ(public_key_fingerprint(compressed[0].get()), "10f8d18dca452e5d");
+    const pkey_ptr priv = private_key("test-signing.key");
+    const std::string body = manifest_write_body(sample_manifest());
+    std::string line;
+    std::string why;
+    ASSERT_EQ(manifest_sign(body, priv.get(), line, why), 0) << why;
+    manifest m;
+    EXPECT_EQ(manifest_read(body + line, compressed, m, why), 0) << why;
+    // Asked again: the key itself keeps its form.
+    EXPECT_EQ(public_key_fingerprint(compressed[0].get()), "10f8d18dca452e5d");
 }
 
 TEST(ManifestKeys, OnlyP256PublicKeys)

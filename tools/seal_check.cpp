@@ -114,12 +114,28 @@ int open_package_copy(const std::vector<target> &targets, const settings &s, con
 int refuse_unsignable(const settings &s, const package &p)
 {
     std::size_t faults = 0;
-    for (const tree_entry &e : p.entries)
+    // A camera with trusted keys refuses a package that anyone but root
+    // could change while it runs: a mode that lets others write is signed
+    // for no camera. Group-writable is fine in root's group, where the
+    // camera stages it.
+    auto others_write = [&](const std::string &path, const struct stat &status) {
+        if (S_ISLNK(status.st_mode) || (status.st_mode & S_IWOTH) == 0)
+            return;
+        note(path, ("mode " + mode_octal(status.st_mode) +
+                    " lets others write it, which a camera refuses: chmod o-w first")
+                       .c_str());
+        faults++;
+    };
+    others_write(s.staging, p.root_status);
+    for (const tree_entry &e : p.entries) {
         if (e.kind == entry_kind::special) {
             note(join(s.staging, e.rel), "a FIFO, socket or device node: a signed package holds "
                                          "none");
             faults++;
+            continue;
         }
+        others_write(join(s.staging, e.rel), e.status);
+    }
     if (p.entries.size() > manifest_entry_cap) {
         note(s.staging,
              ("more entries than a manifest holds (" + std::to_string(manifest_entry_cap) + ")")

@@ -335,7 +335,7 @@ class package_copy {
             image = {top_.get(), image_name, join(s_.out, image_name)};
         if (interrupted() != 0 ||
             sign_package(staging_out_.get(), join(s_.out, staging_name), image, s_.trailer, key_,
-                         signing_key, signed_line_) != 0)
+                         signing_key, s_.binding, signed_line_) != 0)
             return -1;
         return 0;
     }

@@ -2,10 +2,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/evp.h>
 
 #include "base/fd.hpp"
-#include "base/hex.hpp"
 #include "base/io.hpp"
 #include "format/key_file.hpp"
 #include "seal_key.hpp"
@@ -66,15 +64,5 @@ int read_key_file(const char *path, package_key &out)
 
 std::string key_fingerprint(const package_key &key)
 {
-    unsigned char material[sealed_key_length + sealed_iv_length];
-    std::memcpy(material, key.key, sealed_key_length);
-    std::memcpy(material + sealed_key_length, key.iv, sealed_iv_length);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    const int ok =
-        EVP_Digest(material, sizeof material, digest, &digest_length, EVP_sha256(), nullptr);
-    OPENSSL_cleanse(material, sizeof material);
-    if (ok != 1 || digest_length < 8)
-        return std::string();
-    return hex_of(digest, 8);
+    return package_key_fingerprint(key.key, key.iv);
 }

@@ -13,7 +13,8 @@ void usage(FILE *to)
     std::fprintf(
         to,
         "usage: pkg-seal [--key FILE] [--no-trailer] [--force] [--out DIR] [--flash IMAGE]\n"
-        "                [--sign KEY] [STAGING_DIR]\n"
+        "                [--sign KEY [--compatible NAME] [--security-version N]]\n"
+        "                [STAGING_DIR]\n"
         "       pkg-seal --verify [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS]\n"
         "                [STAGING_DIR]\n"
         "       pkg-seal --open DIR [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS]\n"
@@ -43,7 +44,12 @@ void usage(FILE *to)
         "                DIR/flash.bin without its trailer\n"
         "  --sign KEY    sign the sealed package: a manifest of every entry, signed\n"
         "                with the EC P-256 private KEY (a PEM file, or a pkcs11: URI\n"
-        "                where a provider takes one), sealed into STAGING_DIR/.pkg-manifest\n"
+        "                where a provider takes one), sealed into STAGING_DIR/.pkg-manifest;\n"
+        "                a mode that lets others write is refused\n"
+        "  --compatible NAME  with --sign: the camera model the package is for, one\n"
+        "                word of printable ASCII; a camera built for another refuses it\n"
+        "  --security-version N  with --sign: the package's security version (0 to\n"
+        "                4294967295); a camera that takes a higher one refuses it\n"
         "  --pubkey KEYS with --verify or --open: check the manifest's signature\n"
         "                against the public keys in the PEM file KEYS, and every\n"
         "                entry against the manifest\n"
@@ -77,13 +83,20 @@ std::string without_trailing_slashes(std::string path)
 
 int parse(int argc, char *argv[], settings &s)
 {
-    static const option options[] = {
-        {"key", required_argument, nullptr, 'k'},    {"flash", required_argument, nullptr, 'f'},
-        {"no-trailer", no_argument, nullptr, 'n'},   {"out", required_argument, nullptr, 'o'},
-        {"force", no_argument, nullptr, 'F'},        {"verify", no_argument, nullptr, 'v'},
-        {"open", required_argument, nullptr, 'O'},   {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {"sign", required_argument, nullptr, 'S'},
-        {"pubkey", required_argument, nullptr, 'P'}, {nullptr, 0, nullptr, 0}};
+    static const option options[] = {{"key", required_argument, nullptr, 'k'},
+                                     {"flash", required_argument, nullptr, 'f'},
+                                     {"no-trailer", no_argument, nullptr, 'n'},
+                                     {"out", required_argument, nullptr, 'o'},
+                                     {"force", no_argument, nullptr, 'F'},
+                                     {"verify", no_argument, nullptr, 'v'},
+                                     {"open", required_argument, nullptr, 'O'},
+                                     {"help", no_argument, nullptr, 'h'},
+                                     {"version", no_argument, nullptr, 'V'},
+                                     {"sign", required_argument, nullptr, 'S'},
+                                     {"pubkey", required_argument, nullptr, 'P'},
+                                     {"compatible", required_argument, nullptr, 'C'},
+                                     {"security-version", required_argument, nullptr, 'N'},
+                                     {nullptr, 0, nullptr, 0}};
     std::string mode_option;
     const char *out = nullptr;
     opterr = 0;
@@ -120,6 +133,19 @@ int parse(int argc, char *argv[], settings &s)
             break;
         case 'P':
             s.pubkey = optarg;
+            break;
+        case 'C':
+            if (!manifest_compatible_ok(optarg))
+                return usage_error("--compatible takes one word of printable ASCII without a "
+                                   "space, " +
+                                   std::to_string(manifest_compatible_cap) + " bytes at most");
+            s.binding.compatible = optarg;
+            break;
+        case 'N':
+            if (!manifest_parse_security_version(optarg, s.binding.security_version))
+                return usage_error("--security-version takes a decimal number from 0 to "
+                                   "4294967295, without leading zeros");
+            s.binding.has_security_version = true;
             break;
         case 'h':
             usage(stdout);
@@ -159,6 +185,8 @@ int parse(int argc, char *argv[], settings &s)
         return usage_error("--sign goes with sealing only, not with " + mode_option);
     if (s.sign_key != nullptr && argc == optind)
         return usage_error("--sign needs a STAGING_DIR: the manifest is written into it");
+    if ((!s.binding.compatible.empty() || s.binding.has_security_version) && s.sign_key == nullptr)
+        return usage_error("--compatible and --security-version go with --sign only");
     if (s.pubkey != nullptr && s.mode == run_mode::seal)
         return usage_error("--pubkey goes with --verify or --open only");
     if (s.pubkey != nullptr && argc == optind)

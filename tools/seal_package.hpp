@@ -37,6 +37,7 @@ struct settings {
     std::string staging;
     const char *sign_key = nullptr; // --sign: private key, PEM file or URI
     const char *pubkey = nullptr;   // --pubkey: public keys to check against
+    manifest_binding binding;       // --compatible, --security-version (the key's at signing)
 };
 
 // The package as opened: the staging directory and the flash image's

@@ -162,7 +162,7 @@ int run_seal(const std::vector<target> &targets, const settings &s, const packag
     }
     std::string signed_line;
     if (sign_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key, signing_key,
-                     signed_line) != 0) {
+                     s.binding, signed_line) != 0) {
         sealed_unsigned = true;
         drop_stale_manifest(p.root.get(), s.staging);
         std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", s.staging.c_str());

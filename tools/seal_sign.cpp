@@ -355,9 +355,12 @@ bool leave_out_manifest(std::vector<tree_entry> &entries)
 }
 
 int sign_package(int setup, const std::string &staging, const image_place &image, bool trailer,
-                 const package_key &key, EVP_PKEY *signing_key, std::string &done)
+                 const package_key &key, EVP_PKEY *signing_key, const manifest_binding &binding,
+                 std::string &done)
 {
     manifest m;
+    m.binding = binding;
+    m.binding.package_key = key_fingerprint(key);
     fault_list faults;
     listing_visitor lister(staging, key, m, faults);
     walk_package_tree(setup, lister);
@@ -448,6 +451,10 @@ int check_signed_package(int setup, const std::string &staging, const image_plac
         std::printf("the signature is not good, so no entry was checked\n");
         return 1;
     }
+    const std::string own = key_fingerprint(key);
+    if (m.binding.package_key != own)
+        add_fault(faults, name,
+                  "sealed under package key " + m.binding.package_key + ", --key's is " + own);
     sealed_check check(key, trailer);
     check_package_tree(setup, staging, m, check, faults);
     if (image.dir >= 0)

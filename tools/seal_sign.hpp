@@ -38,10 +38,13 @@ struct image_place {
 // sealed under key, replacing one that is there. It is written under a
 // temporary name (manifest_temp_prefix) and renamed into place, so that an
 // interrupted run leaves the earlier manifest or the new one, never a part.
-// Names every entry it cannot sign. Returns 0 or -1; on 0, done holds the
-// "signed ..." line, for the caller to print after its "sealed" lines.
+// Names every entry it cannot sign. The manifest binds the package to key
+// (its fingerprint) and to what binding names. Returns 0 or -1; on 0, done
+// holds the "signed ..." line, for the caller to print after its "sealed"
+// lines.
 int sign_package(int setup, const std::string &staging, const image_place &image, bool trailer,
-                 const package_key &key, EVP_PKEY *signing_key, std::string &done);
+                 const package_key &key, EVP_PKEY *signing_key, const manifest_binding &binding,
+                 std::string &done);
 
 // Removes the manifest of an earlier signing from a package just sealed
 // again without --sign: it can no longer match. Says so.

@@ -1,5 +1,9 @@
 #include "format/key_file.hpp"
 
+#include <cstring>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include "base/hex.hpp"
 
 namespace {
@@ -40,4 +44,19 @@ key_file_result parse_key_file(std::string_view text, unsigned char (&key)[seale
     if (!have_iv)
         return {key_file_fault::no_iv, 0};
     return {};
+}
+
+std::string package_key_fingerprint(const unsigned char *key, const unsigned char *iv)
+{
+    unsigned char material[sealed_key_length + sealed_iv_length];
+    std::memcpy(material, key, sealed_key_length);
+    std::memcpy(material + sealed_key_length, iv, sealed_iv_length);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    const int ok =
+        EVP_Digest(material, sizeof material, digest, &digest_length, EVP_sha256(), nullptr);
+    OPENSSL_cleanse(material, sizeof material);
+    if (ok != 1 || digest_length < 8)
+        return std::string();
+    return hex_of(digest, 8);
 }

@@ -5,6 +5,7 @@
 // to one table.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "format/sealed.hpp"
@@ -28,3 +29,8 @@ struct key_file_result {
 // line; on a fault the output is not to be used.
 key_file_result parse_key_file(std::string_view text, unsigned char (&key)[sealed_key_length],
                                unsigned char (&iv)[sealed_iv_length]);
+
+// The first 8 bytes of SHA-256 over the key followed by the IV, in lower-case
+// hex: names a package key without giving it away (cmake/KeyFingerprint.cmake
+// makes the same at configure). Empty if the digest could not be made.
+std::string package_key_fingerprint(const unsigned char *key, const unsigned char *iv);

@@ -237,7 +237,84 @@ void append_hex(std::string &out, const sha256_digest &d)
     out += hex_of(d.data(), d.size());
 }
 
+// The lines between the version and the entries, in their order.
+constexpr const char *header_keys[] = {"package-key", "compatible", "security-version",
+                                       "package-version"};
+constexpr std::size_t header_count = sizeof header_keys / sizeof header_keys[0];
+
+// Which header line starts line, or header_count for none.
+std::size_t header_of(std::string_view line)
+{
+    for (std::size_t i = 0; i < header_count; i++) {
+        const std::string_view key = header_keys[i];
+        if (line.size() > key.size() && line.substr(0, key.size()) == key &&
+            line[key.size()] == ' ')
+            return i;
+    }
+    return header_count;
+}
+
+int parse_header(std::size_t which, std::string_view line, manifest &m, std::string &why)
+{
+    std::string_view f[2];
+    if (!split_fields(line, f, 2)) {
+        why = std::string("a ") + header_keys[which] + " line has 2 fields";
+        return -1;
+    }
+    switch (which) {
+    case 0: {
+        unsigned char fp[fingerprint_length];
+        // Lower-case only: one spelling, compared as text.
+        if (!parse_hex_bytes(f[1], fp, sizeof fp) || hex_of(fp, sizeof fp) != f[1]) {
+            why = "bad package-key";
+            return -1;
+        }
+        m.binding.package_key = std::string(f[1]);
+        return 0;
+    }
+    case 1:
+        if (!manifest_compatible_ok(f[1])) {
+            why = "bad compatible";
+            return -1;
+        }
+        m.binding.compatible = std::string(f[1]);
+        return 0;
+    case 2:
+        if (!manifest_parse_security_version(f[1], m.binding.security_version)) {
+            why = "bad security-version";
+            return -1;
+        }
+        m.binding.has_security_version = true;
+        return 0;
+    default:
+        if (manifest_unescape(f[1], m.package_version, why) != 0) {
+            why = "bad package-version";
+            return -1;
+        }
+        return 0;
+    }
+}
+
 } // namespace
+
+bool manifest_compatible_ok(std::string_view name)
+{
+    if (name.empty() || name.size() > manifest_compatible_cap)
+        return false;
+    for (const char c : name)
+        if (c <= ' ' || c > '~')
+            return false;
+    return true;
+}
+
+bool manifest_parse_security_version(std::string_view text, std::uint32_t &version)
+{
+    std::uint64_t value = 0;
+    if (!parse_size(text, 0xffffffff, value))
+        return false;
+    version = static_cast<std::uint32_t>(value);
+    return true;
+}
 
 std::string manifest_escape(std::string_view raw)
 {
@@ -309,6 +386,11 @@ std::uint64_t manifest_sealed_size(std::uint64_t size)
 std::string manifest_write_body(const manifest &m)
 {
     std::string out = std::string(manifest_magic) + " " + std::to_string(manifest_version) + "\n";
+    out += "package-key " + m.binding.package_key + "\n";
+    if (!m.binding.compatible.empty())
+        out += "compatible " + m.binding.compatible + "\n";
+    if (m.binding.has_security_version)
+        out += "security-version " + std::to_string(m.binding.security_version) + "\n";
     if (!m.package_version.empty())
         out += "package-version " + manifest_escape(m.package_version) + "\n";
     for (const manifest_entry &e : m.entries) {
@@ -346,6 +428,7 @@ int manifest_parse_body(std::string_view body, manifest &m, std::string &why)
     std::size_t line_number = 0;
     std::size_t at = 0;
     bool image_seen = false;
+    std::size_t next_header = 0; // the first header line still allowed
     auto fail = [&](const std::string &reason) {
         why = "line " + std::to_string(line_number) + ": " + reason;
         m = manifest();
@@ -363,13 +446,20 @@ int manifest_parse_body(std::string_view body, manifest &m, std::string &why)
             if (line.substr(0, magic.size()) != magic)
                 return fail("not a manifest");
             if (line.substr(magic.size()) != std::to_string(manifest_version))
-                return fail("unknown version " + manifest_escape(line.substr(magic.size())));
+                return fail("unknown version " + manifest_escape(line.substr(magic.size())) +
+                            ": only version " + std::to_string(manifest_version) + " is read");
             continue;
         }
-        if (line_number == 2 && line.substr(0, 16) == "package-version ") {
-            std::string_view f[2];
-            if (!split_fields(line, f, 2) || manifest_unescape(f[1], m.package_version, why) != 0)
-                return fail("bad package-version");
+        const std::size_t header = header_of(line);
+        if (line_number == 2 && header != 0)
+            return fail("no package-key line");
+        if (header < header_count) {
+            if (header < next_header || !m.entries.empty() || image_seen)
+                return fail(std::string("a ") + header_keys[header] +
+                            " line repeated or out of order");
+            if (parse_header(header, line, m, why) != 0)
+                return fail(why);
+            next_header = header + 1;
             continue;
         }
         if (image_seen)
@@ -401,6 +491,8 @@ int manifest_parse_body(std::string_view body, manifest &m, std::string &why)
     }
     if (line_number == 0)
         return fail("empty");
+    if (m.binding.package_key.empty())
+        return fail("no package-key line");
     return 0;
 }
 
@@ -506,6 +598,20 @@ int manifest_read(std::string_view text, const keyring &keys, manifest &m, std::
 
 std::string public_key_fingerprint(EVP_PKEY *key)
 {
+    // One key, one fingerprint: an EC key is encoded with its point
+    // uncompressed, whichever form it was read in. A copy takes the form, so
+    // the caller's key is left as it was.
+    pkey_ptr copy;
+    if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+        copy.reset(EVP_PKEY_dup(key));
+        if (!copy ||
+            EVP_PKEY_set_utf8_string_param(copy.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                           "uncompressed") != 1) {
+            ERR_clear_error();
+            return std::string();
+        }
+        key = copy.get();
+    }
     unsigned char *der = nullptr;
     const int length = i2d_PUBKEY(key, &der);
     if (length <= 0)

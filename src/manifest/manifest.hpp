@@ -6,7 +6,10 @@
 //
 // The text, one entry a line, fields split by single spaces:
 //
-//   pkg-manifest 1
+//   pkg-manifest 2
+//   package-key FINGERPRINT                           (the key and IV sealed under)
+//   compatible NAME                                   (optional: the camera model)
+//   security-version N                                (optional)
 //   package-version VERSION                           (optional, not checked)
 //   dir PATH MODE
 //   file PATH MODE SIZE SEALED-SHA256 PLAIN-SHA256
@@ -17,7 +20,10 @@
 // PATH is relative to setup/; entries come in depth-first order, names sorted
 // by their bytes (manifest_path_less), each below a directory listed before
 // it. MODE is four octal digits, SIZE the plaintext size in decimal. The
-// signature covers every byte before its own line.
+// lines before the entries come in the order above, each at most once;
+// FINGERPRINT is 16 lower-case hex digits, NAME printable ASCII without a
+// space, N decimal within 32 bits. The signature covers every byte before its
+// own line.
 #pragma once
 
 #include <array>
@@ -38,7 +44,7 @@
 // not listed in itself.
 constexpr const char manifest_name[] = ".pkg-manifest";
 constexpr const char manifest_magic[] = "pkg-manifest";
-constexpr int manifest_version = 1;
+constexpr int manifest_version = 2;
 
 // Limits of the parser: a larger text or more entries is refused before any
 // of it is trusted.
@@ -47,6 +53,7 @@ constexpr std::size_t manifest_entry_cap = 16384;
 constexpr std::size_t manifest_path_cap = 4095;
 // pkg-unpack holds a file's length in an int.
 constexpr std::uint64_t manifest_file_size_cap = 0x7fffffff;
+constexpr std::size_t manifest_compatible_cap = 64;
 
 enum class manifest_type { directory, file, link };
 
@@ -69,7 +76,16 @@ struct manifest_image {
     bool trailer = false;
 };
 
+// What binds a package to the cameras it is for.
+struct manifest_binding {
+    std::string package_key; // fingerprint of the package key and IV sealed under
+    std::string compatible;  // the camera model; empty: none
+    bool has_security_version = false;
+    std::uint32_t security_version = 0;
+};
+
 struct manifest {
+    manifest_binding binding;
     std::string package_version; // empty: none
     std::vector<manifest_entry> entries;
     manifest_image image;
@@ -84,6 +100,13 @@ using keyring = std::vector<pkey_ptr>;
 std::string manifest_escape(std::string_view raw);
 int manifest_unescape(std::string_view text, std::string &raw, std::string &why);
 
+// A camera model as a manifest names it: 1 to manifest_compatible_cap bytes
+// of printable ASCII, no space.
+bool manifest_compatible_ok(std::string_view name);
+// A security version: decimal without a sign or leading zeros, within 32
+// bits.
+bool manifest_parse_security_version(std::string_view text, std::uint32_t &version);
+
 // The order of entries: component by component, so that a directory's
 // contents follow it before its next sibling.
 bool manifest_path_less(std::string_view a, std::string_view b);
@@ -95,7 +118,8 @@ std::uint64_t manifest_sealed_size(std::uint64_t size);
 std::string manifest_write_body(const manifest &m);
 
 // Parses a body (everything before the signature line). Refuses, with the
-// line number in why: an unknown version, lines that do not parse, absolute
+// line number in why: an unknown version, a missing package-key line, lines
+// before the entries out of order or repeated, lines that do not parse, absolute
 // paths and "." or ".." components, duplicates and entries out of order,
 // entries below an unlisted directory, more than the entry cap.
 int manifest_parse_body(std::string_view body, manifest &m, std::string &why);
@@ -119,7 +143,8 @@ int manifest_check_signature(std::string_view body, const manifest_signature &si
 // The whole check of a manifest's text: size cap, signature, then the body.
 int manifest_read(std::string_view text, const keyring &keys, manifest &m, std::string &why);
 
-// The first 8 bytes of SHA-256 over the DER SubjectPublicKeyInfo, lower-case
+// The first 8 bytes of SHA-256 over the DER SubjectPublicKeyInfo, an EC
+// point uncompressed (the same for a key read in compressed form), lower-case
 // hex. Empty if it cannot be made.
 std::string public_key_fingerprint(EVP_PKEY *key);
 

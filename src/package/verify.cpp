@@ -16,8 +16,10 @@
 #include "base/io.hpp"
 #include "format/cbc.hpp"
 #include "manifest/tree.hpp"
+#include "package/binding.hpp"
 #include "package/handles.hpp"
 #include "package/mark.hpp"
+#include "package/ownership.hpp"
 #include "package/package.hpp"
 #include "package/records.hpp"
 #include "package/trusted_keys.hpp"
@@ -337,6 +339,8 @@ namespace {
 
 int verify_staged_package()
 {
+    if (refuse_unless_root_only() != 0)
+        return -1;
     fault_list faults;
     const std::string manifest_path = std::string(staging_dir) + "/" + manifest_name;
     keyring keys;
@@ -362,6 +366,9 @@ int verify_staged_package()
         faults.push_back({manifest_path, why});
         return refuse(faults);
     }
+    check_binding(m, manifest_path, package_key, package_iv, faults);
+    if (!faults.empty())
+        return refuse(faults);
     // The manifest is decrypted like any file: to what was read here.
     sha256_digest text_digest;
     if (EVP_Digest(text.data(), text.size(), text_digest.data(), nullptr, EVP_sha256(), nullptr) !=

@@ -9,6 +9,8 @@
 #
 # Environment (ctest sets it):
 #   PKG_UNPACK         the pkg-unpack under test
+#   PKG_UNPACK_BOUND   the one that takes camera model test-camera at security
+#                      version 5 or higher, its key in compressed form
 #   PKG_SEAL           pkg-seal; empty in a cross build, whose cases then skip
 #   PKG_KEY            the key file both were built with
 #   PKG_SIGN_MANIFEST  the helper that signs a hand-made manifest
@@ -24,13 +26,15 @@ forgeries="forge_staged_byte forge_image_byte forge_trailer_byte forge_file_adde
     forge_file_to_link forge_fifo forge_image_added forge_setuid forge_link_retargeted
     forge_manifest_edited forge_untrusted_key forge_signature_truncated forge_unsigned
     forge_parser_dotdot forge_parser_duplicate forge_parser_oversized forge_parser_version
-    forge_path_over_limit"
+    forge_path_over_limit forge_other_family forge_other_model forge_no_model forge_lower_version
+    forge_no_version forge_owner_other forge_setup_others_write forge_ramdisk_others_write
+    forge_group_write"
 verifying_cases="signed_runs second_key path_at_limit d_then_full d_then_full_ramfs kill_retry
     kill_retry_ramfs kill_in_manifest records_unavailable_refused torn_page_refused
-    changed_after_verify $forgeries"
+    changed_after_verify bound_versions root_only_shared $forgeries"
 plain_cases="plain_build_same"
 seal_cases="seal_verify_pubkey seal_open_pubkey seal_sign_special seal_sign_again seal_sign_bad_key
-    seal_sign_interrupted"
+    seal_sign_interrupted seal_sign_binding"
 
 if [ "${1:-}" = --list ]; then
     case ${2:-} in
@@ -54,6 +58,9 @@ case " $(echo $verifying_cases $plain_cases $seal_cases) " in *" $name "*) ;; *)
 esac
 [ -n "${PKG_SEAL:-}" ] || { echo "$name: skipped, no host pkg-seal (a cross build)"; exit 77; }
 
+# A camera with trusted keys refuses, and pkg-seal does not sign, what others
+# can write: whatever the caller's umask, the files made here are not.
+umask 022
 last_run_files="out err"
 . "$root/tests/driver.sh"
 key_hex=$(sed -n 's/^key=//p' "$PKG_KEY")
@@ -75,6 +82,10 @@ flip() { # flip FILE OFFSET: one byte changed (OFFSET -1: the last)
     printf "\\$(printf %03o $((b ^ 1)))" | dd of="$1" bs=1 seek="$at" conv=notrunc status=none
 }
 out_has() { grep -qF -- "$1" "$work/out"; }
+fingerprint() { # fingerprint KEY-FILE: as pkg-seal prints it
+    perl -e 'print pack("H*", $ARGV[0])' "$(sed -n 's/^key=//p' "$1")$(sed -n 's/^iv=//p' "$1")" |
+        sha256sum | cut -c1-16
+}
 
 # --- pkg-seal's cases, on the host ---------------------------------------
 
@@ -82,6 +93,8 @@ case " $(echo $seal_cases) " in *" $name "*)
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     cp -R --preserve=mode "$root/sample/setup" "$work/setup"
+    # A mode that lets others write is never signed: none from the checkout.
+    chmod -R go-w "$work/setup"
     cp "$root/sample/flash.bin" "$work/flash.bin"
     ln -s bin/hello "$work/setup/hello-link"
     # A name with a space, a newline and a byte that is not UTF-8.
@@ -135,6 +148,20 @@ case " $(echo $seal_cases) " in *" $name "*)
         expect "refused before sealing: nothing sealed" cmp -s "$root/sample/setup/check" "$work/setup/check"
         seal --sign "$keys/test-signing.key" --out "$work/out-dir" "$work/setup"
         expect "--out: refused, nothing made" eval '[ $status -eq 1 ] && [ ! -e "$work/out-dir" ]'
+        # A mode that lets others write, and the staging directory's: refused
+        # before sealing; group-writable is signed.
+        rm "$work/setup/fifo"
+        chmod 0757 "$work/setup/etc"
+        chmod 0777 "$work/setup"
+        seal --sign "$keys/test-signing.key" "$work/setup"
+        expect "others-writable: refused" [ $status -eq 1 ]
+        expect "names the directory" grep -qF \
+            "$work/setup/etc: mode 0757 lets others write it, which a camera refuses: chmod o-w first" "$work/err"
+        expect "names the staging directory" grep -qF "$work/setup: mode 0777 lets others" "$work/err"
+        expect "others-writable: nothing sealed" cmp -s "$root/sample/setup/check" "$work/setup/check"
+        chmod 0775 "$work/setup/etc" "$work/setup"
+        seal --sign "$keys/test-signing.key" "$work/setup"
+        expect "group-writable: signed" [ $status -eq 0 ]
         ;;
     seal_sign_again)
         seal --sign "$keys/test-signing.key" --out "$work/first" "$work/setup"
@@ -214,6 +241,45 @@ unlink INT 130 stopped_by_SIGINT_while_signing:_the_package_is_sealed,_and_not_s
 rename INT 130 came_when_the_work_was_done yes
 ROWS
         ;;
+    seal_sign_binding)
+        # What binds the package to a camera, inside the signature: the key
+        # it was sealed under always, the model and security version asked for.
+        seal --sign "$keys/test-signing.key" --compatible cam-x1 --security-version 7 "$work/setup"
+        expect "signed" [ $status -eq 0 ]
+        decrypt "$work/setup/.pkg-manifest" "$work/manifest.txt"
+        expect "version 2, then the binding lines" eval '[ "$(head -n 4 "$work/manifest.txt")" = \
+            "$(printf "pkg-manifest 2\npackage-key %s\ncompatible cam-x1\nsecurity-version 7" \
+                "$(fingerprint "$PKG_KEY")")" ]'
+        check
+        expect "verified" [ $status -eq 0 ]
+        # Sealed under another family's key, only the manifest sealed again
+        # under this one: --verify names the key the files were sealed under.
+        { echo "key=$(openssl rand -hex 32)" && echo "iv=$(openssl rand -hex 16)"; } >"$work/other.key"
+        rm -rf "$work/setup" && cp -R --preserve=mode "$root/sample/setup" "$work/setup"
+        "$PKG_SEAL" --key "$work/other.key" --sign "$keys/test-signing.key" "$work/setup" \
+            >"$work/out" 2>"$work/err"
+        openssl enc -d -aes-256-cbc -K "$(sed -n 's/^key=//p' "$work/other.key")" \
+            -iv "$(sed -n 's/^iv=//p' "$work/other.key")" -in "$work/setup/.pkg-manifest" \
+            -out "$work/manifest.txt"
+        encrypt "$work/manifest.txt" "$work/setup/.pkg-manifest"
+        "$PKG_SEAL" --key "$PKG_KEY" --verify --pubkey "$keys/test-trusted.pub" "$work/setup" \
+            >"$work/out" 2>"$work/err" || true
+        expect "another key's package key named" \
+            out_has "sealed under package key $(fingerprint "$work/other.key"), --key's is $(fingerprint "$PKG_KEY")"
+        # Each row: the options, and a piece of the usage error.
+        while IFS='|' read -r options says; do
+            # shellcheck disable=SC2086
+            seal $options "$work/setup"
+            expect "$options: usage" [ $status -eq 2 ]
+            expect "$options: says so" grep -qF -- "$says" "$work/err"
+        done <<ROWS
+--compatible x|with --sign only
+--sign $keys/test-signing.key --compatible $(printf '%065d' 0)|--compatible takes one word
+--sign $keys/test-signing.key --security-version 05|--security-version takes a decimal
+--sign $keys/test-signing.key --security-version 4294967296|from 0 to 4294967295
+--sign $keys/test-signing.key --security-version -1|--security-version takes a decimal
+ROWS
+        ;;
     seal_sign_bad_key)
         # The key, and the line that says why it cannot be used; only for a
         # file that is no key at all does the crypto library speak too.
@@ -263,6 +329,7 @@ stage() { # the sample package with a link, plaintext; the archive beside it
     cp -R --preserve=mode "$root/sample/setup" "$setup"
     ln -s bin/hello "$setup/hello-link"
     cp "$root/sample/flash.bin" "$flash"
+    chmod -R go-w "$setup" "$flash"
     : >/mnt/ramdisk/flash.pkg
     rm -rf "$work/plain"
     mkdir -p "$work/plain"
@@ -287,7 +354,7 @@ alive() { # alive NAME: the sandbox's process of that name still runs
 no_handoff() { ! grep -q '^check:\|^patch:' "$work/out"; }
 decrypted() { # every file holds its plaintext again, the manifest too
     same_tree "$work/plain/setup" "$setup" && cmp -s "$work/plain/flash.bin" "$flash" &&
-        [ "$(head -n 1 "$manifest")" = "pkg-manifest 1" ]
+        [ "$(head -n 1 "$manifest")" = "pkg-manifest 2" ]
 }
 edit_manifest() { # edit_manifest SED-SCRIPT: the manifest's text edited, the signature kept
     decrypt "$manifest" "$work/manifest.txt"
@@ -553,6 +620,34 @@ inode not a file the verification accepted, left as it is
 ROWS
     finish
     ;;
+bound_versions)
+    # The camera of model test-camera that takes security version 5 or
+    # higher, its trusted key written in compressed form: an equal version
+    # (a repair) and a higher one run through.
+    for version in 5 6; do
+        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack
+        stage
+        seal --sign "$keys/test-signing.key" --compatible test-camera --security-version $version
+        PKG_UNPACK=$PKG_UNPACK_BOUND run
+        ran_through
+        expect "version $version: decrypted" decrypted
+    done
+    finish
+    ;;
+root_only_shared)
+    # Root's alone, yet shared as a camera may: a sticky RAM disk open to
+    # all, and a file group-writable in root's group.
+    stage
+    chmod 1777 /mnt/ramdisk
+    chgrp 0 "$setup/etc/version"
+    chmod 0664 "$setup/etc/version"
+    cp -a "$setup/etc/version" "$work/plain/setup/etc/version"
+    seal --sign "$keys/test-signing.key"
+    run
+    ran_through
+    expect "decrypted" decrypted
+    finish
+    ;;
 plain_build_same)
     # A build without trusted keys: the manifest is one more sealed file.
     stage
@@ -578,7 +673,31 @@ stage
 signer=test-signing.key
 [ $name != forge_untrusted_key ] || signer=test-untrusted.key
 [ $name != forge_image_added ] || rm -f "$flash" "$work/plain/flash.bin"
-if [ $name = forge_unsigned ]; then seal; else seal --sign "$keys/$signer"; fi
+# The rows of a camera model and a security version run on the camera bound
+# to test-camera at 5 or higher.
+binding=
+case $name in
+forge_other_model) binding="--compatible other-camera --security-version 5" ;;
+forge_no_model) binding="--security-version 5" ;;
+forge_lower_version) binding="--compatible test-camera --security-version 4" ;;
+forge_no_version) binding="--compatible test-camera" ;;
+esac
+[ -z "$binding" ] || PKG_UNPACK=$PKG_UNPACK_BOUND
+if [ $name = forge_unsigned ]; then
+    seal
+elif [ $name = forge_other_family ]; then
+    # Sealed under another family's package key and signed, then only its
+    # manifest sealed again under this camera's key, which every camera holds.
+    { echo "key=$(openssl rand -hex 32)" && echo "iv=$(openssl rand -hex 16)"; } >"$work/other.key"
+    "$PKG_SEAL" --key "$work/other.key" --flash "$flash" --sign "$keys/$signer" "$setup" \
+        >"$work/seal.out" 2>"$work/seal.err"
+    openssl enc -d -aes-256-cbc -K "$(sed -n 's/^key=//p' "$work/other.key")" \
+        -iv "$(sed -n 's/^iv=//p' "$work/other.key")" -in "$manifest" -out "$work/manifest.txt"
+    encrypt "$work/manifest.txt" "$manifest"
+else
+    # shellcheck disable=SC2086
+    seal --sign "$keys/$signer" $binding
+fi
 
 where=$manifest
 case $name in
@@ -599,7 +718,7 @@ forge_install_edited)
     where=$setup/install reason="size"
     ;;
 forge_empty_dir) mkdir "$setup/var"; where=$setup/var reason="a directory not in the manifest" ;;
-forge_dir_mode) chmod 0777 "$setup/etc"; where=$setup/etc reason="mode 0777, the manifest says 0755" ;;
+forge_dir_mode) chmod 0700 "$setup/etc"; where=$setup/etc reason="mode 0700, the manifest says 0755" ;;
 forge_file_to_link)
     rm "$setup/check"
     ln -s patch "$setup/check"
@@ -627,7 +746,35 @@ forge_parser_oversized)
     resign_manifest "1r $work/long"
     reason="larger than 2097152 bytes"
     ;;
-forge_parser_version) resign_manifest '1s/.*/pkg-manifest 2/'; reason="unknown version 2" ;;
+forge_parser_version)
+    # A manifest of the first format: its version alone refuses it.
+    resign_manifest '1s/.*/pkg-manifest 1/'
+    reason="unknown version 1: only version 2 is read"
+    ;;
+forge_other_family)
+    reason="sealed under package key $(fingerprint "$work/other.key"), this camera's is $(fingerprint "$PKG_KEY")"
+    ;;
+forge_other_model) reason="for camera model other-camera, this camera is test-camera" ;;
+forge_no_model) reason="names no camera model; this camera is test-camera" ;;
+forge_lower_version) reason="security version 4, this camera takes 5 or higher" ;;
+forge_no_version) reason="names no security version; this camera takes 5 or higher" ;;
+forge_owner_other)
+    # Staged by another user: refused before the verification, by owner.
+    chown -R 1000:1000 "$setup" 2>/dev/null ||
+        { echo "$name: skipped, no other user in this namespace"; exit 77; }
+    where=$setup reason="owned by uid 1000, not root"
+    ;;
+forge_setup_others_write) chmod o+w "$setup"; where=$setup reason="mode 0757: others can write it" ;;
+forge_ramdisk_others_write)
+    chmod 0777 /mnt/ramdisk
+    where=/mnt/ramdisk reason="mode 0777: others can write it"
+    ;;
+forge_group_write)
+    chgrp 1000 "$setup/patch" 2>/dev/null ||
+        { echo "$name: skipped, no other group in this namespace"; exit 77; }
+    chmod 0775 "$setup/patch"
+    where=$setup/patch reason="mode 0775 and group 1000: a group other than root's can write it"
+    ;;
 forge_path_over_limit)
     # A path of 1024 bytes, listed in a correctly signed manifest (pkg-seal
     # refuses to sign it): the camera would leave it sealed.
