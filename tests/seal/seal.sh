@@ -115,8 +115,13 @@ key_b >b.key
 
 fixture() { # the package of most cases, plaintext, in pkg and flash.bin; a copy in plain, plain.bin
     mkdir -p pkg/sub/deeper "pkg/empty dir"
+    # Random-looking but the same in every run: a plaintext of whole blocks
+    # passes the padding check under the key about once in 256, and a case
+    # that counts what --verify finds must not depend on the draw.
     for size in 1 15 16 17 65536 65537 200000; do
-        head -c $size /dev/urandom >"pkg/sub/deeper/$size"
+        openssl enc -aes-128-ctr -K 00112233445566778899aabbccddeeff \
+            -iv "$(printf '%032x' "$size")" -in /dev/zero 2>/dev/null |
+            head -c $size >"pkg/sub/deeper/$size"
     done
     printf 'script\n' >pkg/run
     chmod 4750 pkg/run
