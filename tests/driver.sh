@@ -22,3 +22,33 @@ finish() { # the case's verdict, with the last run's output when it failed
     echo "$name: passed"
     exit 0
 }
+
+# no_room_for_records ROW SEALED: leaves no room on the RAM disk for the
+# run's records, with the sealed package of SEALED (setup/, flash.bin) staged:
+#   few_inodes       inodes for the package, the state directory, its lock and
+#                    its hand-off record, no more (the remount to 2G raises
+#                    the size, not the inodes)
+#   full_no_remount  the RAM disk full, and a remount that is refused
+# room_back undoes the second.
+no_room_for_records() {
+    case $1 in
+    few_inodes)
+        used=$(df --output=iused /mnt/ramdisk | tail -n 1)
+        umount /mnt/ramdisk
+        mount -t tmpfs -o size=64M,mode=755,nr_inodes=$((used + 3)) ramdisk /mnt/ramdisk
+        cp -R --preserve=mode "$2/setup" "$setup"
+        cp "$2/flash.bin" "$flash"
+        : >/mnt/ramdisk/flash.pkg
+        ;;
+    full_no_remount)
+        dd if=/dev/zero of=/mnt/ramdisk/fill bs=64k 2>/dev/null || :
+        cp /usr/bin/mount "$work/mount"
+        printf '#!/bin/sh\necho "mount: remount refused" >&2\nexit 32\n' >/usr/bin/mount
+        chmod 755 /usr/bin/mount
+        ;;
+    esac
+}
+room_back() {
+    rm -f /mnt/ramdisk/fill
+    [ ! -f "$work/mount" ] || cp "$work/mount" /usr/bin/mount
+}

@@ -703,10 +703,8 @@ eight-chunks large $((2 * 1024 * 1024 - 5)) PKG_SIGNAL_PATH=setup/large PKG_SIGN
 ROWS
     ;;
 records_unavailable)
-    # No room for the records when the run starts: a RAM disk with just
-    # enough inodes for the package, the lock and the hand-off record (the
-    # remount to 2G does not raise them), and a full RAM disk whose remount
-    # is refused. Every file is decrypted all the same, the run says once
+    # No room for the records when the run starts (no_room_for_records's
+    # rows). Every file is decrypted all the same, the run says once
     # what that costs, and hands off.
     unsafe="Records cannot be kept on /mnt/ramdisk (28:No space left on device): decrypting without them, a kill or a second run of this package is now unsafe"
     for row in few_inodes full_no_remount; do
@@ -715,33 +713,16 @@ records_unavailable)
         rm -rf "$work/plain"
         stage
         seal
-        case $row in
-        few_inodes)
-            used=$(df --output=iused /mnt/ramdisk | tail -n 1)
-            rm -rf "$work/sealed-copy"
-            keep_sealed
-            umount /mnt/ramdisk
-            # The state directory, its lock and its hand-off record, no more.
-            mount -t tmpfs -o size=64M,mode=755,nr_inodes=$((used + 3)) ramdisk /mnt/ramdisk
-            cp -R --preserve=mode "$work/sealed-copy/setup" "$setup"
-            cp "$work/sealed-copy/flash.bin" "$flash"
-            : >/mnt/ramdisk/flash.pkg
-            ;;
-        full_no_remount)
-            dd if=/dev/zero of=/mnt/ramdisk/fill bs=64k 2>/dev/null || :
-            cp /usr/bin/mount "$work/mount"
-            printf '#!/bin/sh\necho "mount: remount refused" >&2\nexit 32\n' >/usr/bin/mount
-            chmod 755 /usr/bin/mount
-            ;;
-        esac
+        rm -rf "$work/sealed-copy"
+        keep_sealed
+        no_room_for_records $row "$work/sealed-copy"
         run
         expect "$row: status 0" [ $status -eq 0 ]
         expect "$row: says it once" [ "$(grep -cxF "$unsafe" "$work/err")" = 1 ]
         expect "$row: no file named" eval '! grep -q "not started\|left alone" "$work/out"'
         expect "$row: patch ran" grep -qx "patch: hello from the sample package" "$work/out"
         expect "$row: every file decrypted" decrypted
-        rm -f /mnt/ramdisk/fill
-        [ ! -f "$work/mount" ] || cp "$work/mount" /usr/bin/mount
+        room_back
     done
     ;;
 rerun_late_reader)

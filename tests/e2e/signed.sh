@@ -535,9 +535,7 @@ ROWS
 records_unavailable_refused)
     # No room for the records: a camera with trusted keys could not prove a
     # file's state later, so it refuses before anything changes and says what
-    # to free. Rows: a RAM disk with inodes for the package, the state
-    # directory, its lock and its hand-off record only; a full one whose
-    # remount is refused.
+    # to free. Rows: no_room_for_records's.
     for row in few_inodes full_no_remount; do
         umount /mnt/ramdisk
         mount -t tmpfs -o size=64M,mode=755 ramdisk /mnt/ramdisk
@@ -547,22 +545,7 @@ records_unavailable_refused)
         rm -rf "$work/sealed" && mkdir "$work/sealed"
         cp -R --preserve=mode "$setup" "$work/sealed/setup"
         cp "$flash" "$work/sealed/flash.bin"
-        case $row in
-        few_inodes)
-            used=$(df --output=iused /mnt/ramdisk | tail -n 1)
-            umount /mnt/ramdisk
-            mount -t tmpfs -o size=64M,mode=755,nr_inodes=$((used + 3)) ramdisk /mnt/ramdisk
-            cp -R --preserve=mode "$work/sealed/setup" "$setup"
-            cp "$work/sealed/flash.bin" "$flash"
-            : >/mnt/ramdisk/flash.pkg
-            ;;
-        full_no_remount)
-            dd if=/dev/zero of=/mnt/ramdisk/fill bs=64k 2>/dev/null || :
-            cp /usr/bin/mount "$work/mount"
-            printf '#!/bin/sh\necho "mount: remount refused" >&2\nexit 32\n' >/usr/bin/mount
-            chmod 755 /usr/bin/mount
-            ;;
-        esac
+        no_room_for_records $row "$work/sealed"
         run
         expect "$row: status 73" [ $status -eq 73 ]
         expect "$row: says what to free" grep -qx "Records cannot be kept on /mnt/ramdisk (28:No space left on device): free 2 inodes and [0-9]* KiB there, then run again; nothing was changed" "$work/err"
@@ -571,8 +554,7 @@ records_unavailable_refused)
         expect "$row: every file as it was" same_tree "$work/sealed/setup" "$setup"
         expect "$row: the image as it was" cmp -s "$work/sealed/flash.bin" "$flash"
         expect "$row: no hand-off" no_handoff
-        rm -f /mnt/ramdisk/fill
-        [ ! -f "$work/mount" ] || cp "$work/mount" /usr/bin/mount
+        room_back
     done
     finish
     ;;
