@@ -69,11 +69,16 @@ named() { # named PID NAME: waits until process PID bears NAME
         usleep 10000
     done
 }
-fresh() { # fresh PKG [ramfs]: a new RAM disk at 64M (or a ramfs) holding PKG, the archive beside it
+fresh() { # fresh PKG [ramfs|nested]: a new RAM disk at 64M (or a ramfs) holding PKG, the archive beside it
     stop_standins
     umount $ram 2>/dev/null
     if [ "${2:-}" = ramfs ]; then
         mount -t ramfs -o mode=755 ramdisk $ram
+    elif [ "${2:-}" = nested ]; then
+        # Not a mount point of its own but a folder of a 16M tmpfs on /mnt:
+        # BusyBox mount refuses its remount.
+        mount -t tmpfs -o size=16M,mode=755 nested /mnt
+        mkdir $ram
     else
         mount -t tmpfs -o size=64M,mode=755 ramdisk $ram
     fi
@@ -451,19 +456,19 @@ expect "not every file decrypted" decrypted good
 expect "check and patch not run" handed_off
 verdict
 
-fresh good
+fresh good nested
 dd if=/dev/zero of=$ram/fill bs=64k 2>/dev/null
-printf '#!/bin/sh\ncase "$*" in *remount,size=2G*) echo "mount: remount refused" >&2; exit 1 ;; esac\nexec /bin/mount "$@"\n' >/usr/sbin/mount
-chmod 755 /usr/sbin/mount
 unpack
-rm -f /usr/sbin/mount $ram/fill
+rm -f $ram/fill
 begin records_full_no_remount
 expect "exit status $status, not patch's 0" status_is 0
-expect "the remount not refused" said_part err "remount refused"
+expect "the remount not refused" said_part err "mount:"
 expect "the lost records not said once" [ "$(grep -cxF "$lost" /run/err)" = 1 ]
 expect "not every file decrypted" decrypted good
 expect "check and patch not run" handed_off
 verdict
+stop_standins
+umount /mnt
 
 stop_standins
-umount $ram
+umount $ram 2>/dev/null
