@@ -31,6 +31,7 @@
 #include "format/key_file.hpp"
 #include "package/package.hpp"
 #include "package/records.hpp"
+#include "package/state_dir.hpp"
 
 namespace {
 
@@ -238,7 +239,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         std::atexit(remove_scratch);
     }
     staged_path = scratch_dir + "/" + staged_name;
-    if (open_records(records_dir.c_str()) != 0) {
+    // The run's state directory, found or made as a run does it.
+    const unique_fd state = open_state_dir(records_dir.c_str());
+    if (!state.valid() || open_records(state.get()) != 0) {
         std::fprintf(stderr, "decrypt_fuzz: cannot open records in %s\n", records_dir.c_str());
         std::exit(1);
     }

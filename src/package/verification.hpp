@@ -49,12 +49,13 @@ class plain_recheck {
     void whole_file(int fd);
 
   private:
+    // verify.cpp's alone: verify_none.cpp uses none of them.
     md_ctx_ptr ctx_;
-    const char *path_ = nullptr;
-    sha256_digest expected_{};
-    std::uint64_t left_ = 0;
-    bool hashing_ = false;
-    bool active_ = false; // a package was verified
+    [[maybe_unused]] const char *path_ = nullptr;
+    [[maybe_unused]] sha256_digest expected_{};
+    [[maybe_unused]] std::uint64_t left_ = 0;
+    [[maybe_unused]] bool hashing_ = false;
+    [[maybe_unused]] bool active_ = false; // a package was verified
 };
 
 // How many files differed from what the verification accepted, or were
