@@ -1,5 +1,6 @@
 #include "manifest/manifest.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -299,12 +300,8 @@ int parse_header(std::size_t which, std::string_view line, manifest &m, std::str
 
 bool manifest_compatible_ok(std::string_view name)
 {
-    if (name.empty() || name.size() > manifest_compatible_cap)
-        return false;
-    for (const char c : name)
-        if (c <= ' ' || c > '~')
-            return false;
-    return true;
+    return !name.empty() && name.size() <= manifest_compatible_cap &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c <= '~'; });
 }
 
 bool manifest_parse_security_version(std::string_view text, std::uint32_t &version)
