@@ -599,19 +599,24 @@ kill_every_call | kill_every_call_ramfs)
     calls=$(cat "$work/calls")
     expect "calls counted" [ "$calls" -gt 20 ]
     points=0
-    for side in before after; do
-        n=1
-        while [ $n -le "$calls" ]; do
-            restage
-            with_kill $n $side -d
-            expect "$side call $n: killed" [ $status -eq 137 ]
-            run -d
-            expect "$side call $n: the next run ends well" [ $status -eq 0 ]
-            expect "$side call $n: every file exact" decrypted
-            points=$((points + 1))
-            n=$((n + 1))
+    # every_point LABEL CALLS PREPARE: for each side and each of CALLS calls,
+    # PREPARE, the run killed there, then a run that must end well.
+    every_point() {
+        for side in before after; do
+            n=1
+            while [ $n -le "$2" ]; do
+                $3
+                with_kill $n $side -d
+                expect "$1$side call $n: killed" [ $status -eq 137 ]
+                run -d
+                expect "$1$side call $n: the next run ends well" [ $status -eq 0 ]
+                expect "$1$side call $n: every file exact" decrypted
+                points=$((points + 1))
+                n=$((n + 1))
+            done
         done
-    done
+    }
+    every_point "" "$calls" restage
     # The retry killed: the first run killed halfway, inside the large file
     # (made again each time: the records go by the files' inodes).
     first=$((calls / 2))
@@ -624,19 +629,7 @@ kill_every_call | kill_every_call_ramfs)
     expect "retry counted" [ $status -eq 0 ]
     expect "retry resumes" grep -qx "Resuming an interrupted decryption: .*" "$work/out"
     retry_calls=$(cat "$work/calls")
-    for side in before after; do
-        n=1
-        while [ $n -le "$retry_calls" ]; do
-            back_to_killed
-            with_kill $n $side -d
-            expect "retry, $side call $n: killed" [ $status -eq 137 ]
-            run -d
-            expect "retry, $side call $n: the next run ends well" [ $status -eq 0 ]
-            expect "retry, $side call $n: every file exact" decrypted
-            points=$((points + 1))
-            n=$((n + 1))
-        done
-    done
+    every_point "retry, " "$retry_calls" back_to_killed
     echo "$name: $points kill points ($calls calls in a run, $retry_calls in the retry)"
     ;;
 floor)
