@@ -181,15 +181,19 @@ bool recorded_handoff_runs(int fd, long *pid)
     if (end == field)
         return false;
     // Without a group and session (a record of an older version), the
-    // process alone.
+    // process alone. A session of 0 is one whose leader lies outside this
+    // PID namespace (a container's init): still a session to compare. A
+    // group of 0 is not, since every process started from outside shares it.
     field = end;
     handoff.group = std::strtol(field, &end, 10);
+    const bool has_group = end != field;
     field = end;
     handoff.session = std::strtol(field, &end, 10);
+    const bool has_session = end != field;
     process_info now;
     if (process_of(*pid, &now) && now.start == handoff.start && !gone(now))
         return true;
-    if (handoff.group <= 0 || handoff.session <= 0)
+    if (!has_group || !has_session || handoff.group <= 0 || handoff.session < 0)
         return false;
     const long left = left_of_handoff(handoff);
     if (left == 0)
