@@ -6,10 +6,11 @@
 # the hand-off, BusyBox killall and mount carry out the service shutdown and
 # the remount. Then the same guest with a pkg-unpack that does nothing must
 # fail, or the stage could not see a broken run. Last, the same tree's
-# pkg-unpack-trusted (the repository's test trusted keys) boots with a
-# signed package, which it must accept, and a forged one, which it must
-# refuse with the guest's services left running (signed with the host
-# pkg-seal, built into build/ when it is not there).
+# pkg-unpack-bound (the repository's test trusted key, camera model
+# test-camera, security version 5) boots with a signed package, which it
+# must accept, and a forged one, one for another model and one at version
+# 4, which it must refuse with the guest's services left running (signed
+# with the host pkg-seal, built into build/ when it is not there).
 #
 # Reuses build-ARCH (its preset's build) and seals with build/pkg-seal when
 # they are there. The kernel and BusyBox are fetched once into
@@ -30,7 +31,7 @@ need_pkgs qemu-system-arm cpio openssl
 cd "$PKG_ROOT"
 build=build-$arch
 [ -f "$build/CMakeCache.txt" ] || cmake --preset "$arch" -DPKG_WERROR=ON >/dev/null
-cmake --build --preset "$arch" --target pkg-unpack pkg-unpack-trusted -j"$(nproc)" >/dev/null
+cmake --build --preset "$arch" --target pkg-unpack pkg-unpack-bound -j"$(nproc)" >/dev/null
 
 work=$build/system
 mkdir -p "$work"
@@ -47,11 +48,11 @@ PKG_SYSTEM_PENDING=""
 export PKG_KEY PKG_SEAL PKG_SYSTEM_PENDING
 sh tests/system/run.sh "$arch" "$work" "$work/pkg-unpack" "$work/do-nothing"
 
-"$triplet-strip" -o "$work/pkg-unpack-trusted" "$build/pkg-unpack-trusted"
+"$triplet-strip" -o "$work/pkg-unpack-bound" "$build/pkg-unpack-bound"
 if [ -z "$PKG_SEAL" ]; then
     [ -f build/CMakeCache.txt ] || cmake -S . -B build -DPKG_WERROR=ON >/dev/null
     cmake --build build --target pkg-seal -j"$(nproc)" >/dev/null
     PKG_SEAL=$PKG_ROOT/build/pkg-seal
 fi
 PKG_SYSTEM_SIGN=$PKG_ROOT/keys/test-signing.key PKG_SEAL=$PKG_SEAL \
-    sh tests/system/run.sh "$arch" "$work" "$work/pkg-unpack-trusted"
+    sh tests/system/run.sh "$arch" "$work" "$work/pkg-unpack-bound"

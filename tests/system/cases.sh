@@ -19,17 +19,20 @@
 #   /pkg/other-key             a file sealed under another key
 #   /pkg/stdin                 the standard input of every run
 #   /pkg/sealer                what sealed the packages
-#   /pkg/signed                present for a pkg-unpack built with trusted keys:
-#                              then /pkg/good is signed, /pkg/forged is good with
-#                              one byte of setup/data/small changed, and only
-#                              the signed cases run
+#   /pkg/signed                present for a pkg-unpack built with trusted keys
+#                              and bound to model test-camera at security
+#                              version 5: then /pkg/good is signed for it,
+#                              /pkg/forged is good with one byte of
+#                              setup/data/small changed, /pkg/other-model and
+#                              /pkg/older are signed for other-camera and for
+#                              version 4, and only the signed cases run
 #   /usr/sbin/{onvifeventd,upgrade.cgi,update_firmpkg}, /etc/init.d/*  stand-ins
 
 verdicts="full_run services_order processes_killed archive_deleted ramdisk_2g
     handoff_stdin d_only onvif check_fails bad_file no_flash
     second_run lock signal dead_reader kill_resume ramfs_rerun
     records_few_inodes records_full_no_remount"
-signed_verdicts="signed_accepted signed_forged"
+signed_verdicts="signed_accepted signed_forged signed_other_model signed_older"
 if [ "${1:-}" = --list ]; then
     if [ "${2:-}" = signed ]; then echo $signed_verdicts; else echo $verdicts; fi
     exit 0
@@ -206,6 +209,24 @@ if [ -f /pkg/signed ]; then
     expect "a file changed" whole_sealed forged
     expect "check or patch run" eval "! checked"
     verdict
+    # Signed as well, but for another camera model, or older than what the
+    # camera runs: refused the same way.
+    for bound in "other_model:other-model:for camera model other-camera, this camera is test-camera" \
+        "older:older:security version 4, this camera takes 5 or higher"; do
+        pkg=${bound#*:}
+        pkg=${pkg%%:*}
+        fresh "$pkg"
+        unpack
+        begin "signed_${bound%%:*}"
+        expect "exit status $status, not the refusal's 65" status_is 65
+        expect "the binding not named" said out "Package fault: $ram/setup/.pkg-manifest: ${bound##*:}"
+        expect "not refused last" eval 'tail -n 1 /run/out | grep -q "^Package refused: 1 fault"'
+        expect "a service stopped" [ ! -s /run/calls.log ]
+        expect "flash.pkg gone" [ -e $ram/flash.pkg ]
+        expect "a file changed" whole_sealed "$pkg"
+        expect "check or patch run" eval "! checked"
+        verdict
+    done
     stop_standins
     umount $ram
     exit 0

@@ -21,9 +21,11 @@
 #   PKG_SYSTEM_PENDING  cases whose failure is reported but does not fail
 #                       the run (behaviour not yet in this pkg-unpack)
 #   PKG_SYSTEM_SIGN     a private key: PKG_UNPACK is built with trusted keys,
-#                       and the guest gets a package signed with this key and
-#                       a forged copy of it, and runs the signed cases only
-#                       (needs PKG_SEAL)
+#                       bound to camera model test-camera at security version
+#                       5, and the guest gets a package signed with this key
+#                       for it, a forged copy, one for another model and one
+#                       at version 4, and runs the signed cases only (needs
+#                       PKG_SEAL)
 #
 # Needs root (the initramfs holds a device node), qemu-system-arm (or
 # -aarch64), qemu-user-static, cpio, openssl, and apt sources for ARCH.
@@ -131,7 +133,8 @@ seal() { # seal DIR: DIR/setup and DIR/flash.bin sealed as a producer does
     if [ -n "${PKG_SEAL:-}" ]; then
         set -- --key "$PKG_KEY"
         [ ! -f "$dir/flash.bin" ] || set -- "$@" --flash "$dir/flash.bin"
-        [ -z "$sign" ] || set -- "$@" --sign "$sign"
+        # shellcheck disable=SC2086
+        [ -z "$sign" ] || set -- "$@" --sign "$sign" ${binding:-}
         "$PKG_SEAL" "$@" "$dir/setup" >/dev/null
         return
     fi
@@ -170,10 +173,20 @@ package() { # package TOP NAME: TOP/pkg/NAME, sealed, and its lists
 }
 mkdir -p "$root/pkg/good"
 head -c 300000 /dev/urandom >"$root/pkg/good/flash.bin"
+[ -z "$sign" ] || binding="--compatible test-camera --security-version 5"
 package "$root" good
 if [ -n "$sign" ]; then
-    # The good package signed, and a copy with one byte of a sealed file
-    # changed; nothing else goes into the guest.
+    # The good package signed, a copy with one byte of a sealed file
+    # changed, and two signed as well as it but bound elsewhere: for another
+    # model, and at an older security version. Nothing else goes into the
+    # guest.
+    for bound in "other-model:--compatible other-camera --security-version 5" \
+        "older:--compatible test-camera --security-version 4"; do
+        binding=${bound#*:}
+        mkdir -p "$root/pkg/${bound%%:*}"
+        head -c 30000 /dev/urandom >"$root/pkg/${bound%%:*}/flash.bin"
+        package "$root" "${bound%%:*}"
+    done
     cp -a "$root/pkg/good" "$root/pkg/forged"
     f=$root/pkg/forged/setup/data/small
     b=$(od -An -tu1 -j 100 -N1 "$f" | tr -d ' ')
