@@ -1,6 +1,6 @@
 #!/bin/sh
 # The verification pass of a pkg-unpack built with trusted keys, side by side
-# with `sha256sum` of the same files, on the same RAM disk, inside the device
+# with `openssl dgst -sha256` of the same files, on the same RAM disk, inside the device
 # sandbox. Not part of CI. As root:
 #
 #   sh bench/verify.sh
@@ -25,7 +25,7 @@ set -eu
 
 if [ "${PKG_BENCH_INSIDE:-}" != 1 ]; then
     need_base_pkgs
-    need_pkgs time coreutils
+    need_pkgs time coreutils openssl
     build_into "$PKG_ROOT/build-bench-signed" -DPKG_BUILD_TESTS=OFF \
         -DPKG_TRUSTED_KEYS="$PKG_ROOT/keys/test-trusted.pub" >/dev/null
     build_into "$PKG_ROOT/build-bench" -DPKG_BUILD_TESTS=OFF >/dev/null
@@ -63,7 +63,7 @@ peak() { awk '$2 > m { m = $2 } END { printf "%.1f", m / 1024 }' "$1"; }
 
 echo "$(nproc) CPUs, $(sed -n 's/^model name\s*:\s*//p' /proc/cpuinfo | head -n 1); fastest wall time / highest peak RSS of $repeat runs"
 echo
-echo "| package | verification pass | sha256sum of the same files | ratio |"
+echo "| package | verification pass | openssl dgst -sha256 of the same files | ratio |"
 echo "|---|---|---|---|"
 for mib in $sizes; do
     find "$rd" -mindepth 1 -delete
@@ -80,7 +80,7 @@ for mib in $sizes; do
         measure "$store/t.verify" 65 "$unpack"
         grep -q "^Package fault: $rd/flash.bin: a flash image, the manifest lists none" \
             "$store/stdout" || { cat "$store/stdout" >&2; echo "bench: not the fault expected" >&2; exit 1; }
-        measure "$store/t.sha" 0 find "$rd/setup" -type f -exec sha256sum {} +
+        measure "$store/t.sha" 0 find "$rd/setup" -type f -exec openssl dgst -sha256 {} +
         i=$((i + 1))
     done
     v=$(fastest "$store/t.verify")
