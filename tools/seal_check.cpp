@@ -62,17 +62,22 @@ void match_digest(const sha256_digest &digest, const sha256_digest &sealed,
 }
 
 // The manifest as it reads under key; why says what keeps it from that.
-void read_signed(const package &p, const package_key &key,
-                 const std::string &name, manifest &m, bool &plaintext, std::string &why)
+void read_signed(const package &p, const package_key &key, const std::string &name, manifest &m,
+                 bool &plaintext, std::string &why)
 {
     plaintext = false;
     std::string text;
     std::string raw;
     fault_list faults;
-    if (read_sealed_manifest(p.root.get(), name, key, text, faults, &raw) != 0) {
-        // An opened package's: then its files are plaintext as well.
-        const std::string magic = std::string(manifest_magic) + " ";
-        plaintext = raw.compare(0, magic.size(), magic) == 0;
+    const int read = read_sealed_manifest(p.root.get(), name, key, text, faults, &raw);
+    // An opened package's: then its files are plaintext as well. Told by
+    // its first bytes, which a plaintext of whole blocks may not be by its
+    // padding.
+    const std::string magic = std::string(manifest_magic) + " ";
+    plaintext = raw.compare(0, magic.size(), magic) == 0;
+    if (plaintext)
+        return;
+    if (read != 0) {
         why = faults.empty() ? std::string("cannot be read") : faults.front().what;
         return;
     }
@@ -139,8 +144,18 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
             }
         }
         if (t.image) {
-            if (m.image.present)
-                match_digest(digests[first], m.image.sealed, m.image.plain, found[first]);
+            if (!m.image.present)
+                continue;
+            match_digest(digests[first], m.image.sealed, m.image.plain, found[first]);
+            // Ciphertext for sure, which this run's trailer rule could
+            // neither sign nor, even with --force, seal again.
+            if (found[first].as_sealed && m.image.trailer != s.trailer) {
+                note(t.path, m.image.trailer ? "signed with an image trailer, and --no-trailer "
+                                               "says there is none: nothing was changed"
+                                             : "signed without an image trailer, and there is "
+                                               "one without --no-trailer: nothing was changed");
+                return status_failed;
+            }
             continue;
         }
         const auto at = listed.find(p.entries[static_cast<std::size_t>(t.entry)].rel);
@@ -188,7 +203,8 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
     std::fprintf(stderr,
                  "pkg-seal: %s: the manifest of an earlier signing: %zu of %zu file%s sealed as "
                  "it lists them, left as %s\n",
-                 name.c_str(), left, files, files == 1 ? "" : "s", left == 1 ? "it is" : "they are");
+                 name.c_str(), left, files, files == 1 ? "" : "s",
+                 left == 1 ? "it is" : "they are");
     as_signed = true;
     return 0;
 }

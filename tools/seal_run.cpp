@@ -129,8 +129,8 @@ int run_open(const std::vector<target> &targets, const settings &s, const packag
 
 // Sealing, in place or into a copy, and signing. sealed_unsigned: the
 // package was sealed in place, but not signed.
-int run_seal(const settings &s, package &p, const package_key &key,
-             const std::string &fingerprint, EVP_PKEY *signing_key, bool &sealed_unsigned)
+int run_seal(const settings &s, package &p, const package_key &key, const std::string &fingerprint,
+             EVP_PKEY *signing_key, bool &sealed_unsigned)
 {
     bool as_signed = false;
     const int sorted = sort_out_signed(s, p, key, as_signed);
