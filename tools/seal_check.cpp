@@ -1,7 +1,10 @@
 // Checking a package as the camera would decrypt it: --verify, the guard
 // against sealing twice, and --open's look before it makes anything.
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "manifest/tree.hpp"
@@ -36,6 +39,173 @@ int looks_sealed(const settings &s, const package &p, const std::vector<target> 
             std::fprintf(stderr, "pkg-seal: a single file of whole blocks looks so by chance "
                                  "about once in 256.\n");
     }
+    return 0;
+}
+
+namespace {
+
+// What the bytes of one file are to the manifest of an earlier signing.
+struct signed_match {
+    bool listed = false; // under one of its names
+    bool as_sealed = false;
+    bool as_plain = false;
+};
+
+void match_digest(const sha256_digest &digest, const sha256_digest &sealed,
+                  const sha256_digest &plain, signed_match &found)
+{
+    found.listed = true;
+    if (digest == sealed)
+        found.as_sealed = true;
+    else if (digest == plain)
+        found.as_plain = true;
+}
+
+// The manifest as it reads under key; why says what keeps it from that.
+void read_signed(const package &p, const package_key &key, const std::string &name, manifest &m,
+                 bool &plaintext, std::string &why)
+{
+    plaintext = false;
+    std::string text;
+    std::string raw;
+    fault_list faults;
+    const int read = read_sealed_manifest(p.root.get(), name, key, text, faults, &raw);
+    // An opened package's: then its files are plaintext as well. Told by
+    // its first bytes, which a plaintext of whole blocks may not be by its
+    // padding.
+    const std::string magic = std::string(manifest_magic) + " ";
+    plaintext = raw.compare(0, magic.size(), magic) == 0;
+    if (plaintext)
+        return;
+    if (read != 0) {
+        why = faults.empty() ? std::string("cannot be read") : faults.front().what;
+        return;
+    }
+    std::string_view body;
+    manifest_signature sig;
+    // The signature is not checked here: only the hashes are of use.
+    if (manifest_split(text, body, sig, why) != 0)
+        body = text;
+    why.clear();
+    const std::string own = key_fingerprint(key);
+    if (manifest_parse_body(body, m, why) == 0 && m.binding.package_key != own)
+        why = "sealed under package key " + m.binding.package_key + ", --key's is " + own;
+}
+
+} // namespace
+
+int sort_out_signed(const settings &s, package &p, const package_key &key, bool &as_signed)
+{
+    as_signed = false;
+    if (!p.manifest_left_out || p.root.get() < 0)
+        return 0;
+    const std::string name = join(s.staging, manifest_name);
+    manifest m;
+    bool plaintext = false;
+    std::string why;
+    read_signed(p, key, name, m, plaintext, why);
+    if (plaintext)
+        return 0;
+    if (!why.empty()) {
+        if (s.force)
+            return 0;
+        note(name, why.c_str());
+        std::fprintf(stderr,
+                     "pkg-seal: refused: %s, the manifest of an earlier signing, does not read "
+                     "under this key: the package may be sealed with another key, or damaged. "
+                     "Nothing was changed; --key names the key it was sealed with, --force "
+                     "seals every file again.\n",
+                     name.c_str());
+        return status_failed;
+    }
+
+    std::unordered_map<std::string_view, const manifest_entry *> listed;
+    for (const manifest_entry &e : m.entries)
+        if (e.type == manifest_type::file)
+            listed.emplace(e.path, &e);
+    const std::vector<target> targets = targets_of(s, p);
+    std::vector<signed_match> found(targets.size());
+    std::vector<sha256_digest> digests(targets.size());
+    target_dirs dirs(s, p);
+    for (std::size_t i = 0; i < targets.size(); i++) {
+        const target &t = targets[i];
+        // A hard link is the file met first under another name.
+        const std::size_t first = t.first_link < 0 ? i : static_cast<std::size_t>(t.first_link);
+        if (first == i) {
+            struct stat status;
+            const unique_fd fd(open_target(dirs, t, status));
+            if (fd.get() < 0)
+                return status_failed;
+            std::uint64_t length = 0;
+            if (sha256_of_file(fd.get(), digests[i], length) != 0) {
+                const int err = errno;
+                report(t.path, err);
+                return status_failed;
+            }
+        }
+        if (t.image) {
+            if (!m.image.present)
+                continue;
+            match_digest(digests[first], m.image.sealed, m.image.plain, found[first]);
+            // Ciphertext for sure, which this run's trailer rule could
+            // neither sign nor, even with --force, seal again.
+            if (found[first].as_sealed && m.image.trailer != s.trailer) {
+                note(t.path, m.image.trailer ? "signed with an image trailer, and --no-trailer "
+                                               "says there is none: nothing was changed"
+                                             : "signed without an image trailer, and there is "
+                                               "one without --no-trailer: nothing was changed");
+                return status_failed;
+            }
+            continue;
+        }
+        const auto at = listed.find(p.entries[static_cast<std::size_t>(t.entry)].rel);
+        if (at != listed.end())
+            match_digest(digests[first], at->second->sealed, at->second->plain, found[first]);
+    }
+
+    // Listed, but neither as sealed nor as plaintext: a plaintext changed
+    // since, or ciphertext damaged since, which sealing would seal twice.
+    std::size_t changed = 0;
+    std::size_t files = 0;
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < targets.size(); i++) {
+        if (targets[i].first_link >= 0)
+            continue;
+        files++;
+        const signed_match &f = found[i];
+        if (f.as_sealed)
+            left++;
+        else if (f.listed && !f.as_plain) {
+            changed++;
+            if (!s.force)
+                note(targets[i].path, "neither sealed nor plaintext as the manifest of an earlier "
+                                      "signing lists it: changed or damaged since signing");
+        }
+    }
+    if (changed > 0 && !s.force) {
+        std::fprintf(stderr,
+                     "pkg-seal: refused: %zu file%s above differ%s from the package as signed, "
+                     "and sealing a damaged file would seal it twice. Nothing was changed; put "
+                     "back a damaged file as signed, or seal files changed on purpose with "
+                     "--force.\n",
+                     changed, changed == 1 ? "" : "s", changed == 1 ? "s" : "");
+        return status_failed;
+    }
+    for (std::size_t i = 0; i < targets.size(); i++) {
+        const target &t = targets[i];
+        if (!found[t.first_link < 0 ? i : static_cast<std::size_t>(t.first_link)].as_sealed)
+            continue;
+        if (t.image)
+            p.image_as_signed = true;
+        else
+            p.entries[static_cast<std::size_t>(t.entry)].kind = entry_kind::as_signed;
+    }
+    std::fprintf(stderr,
+                 "pkg-seal: %s: the manifest of an earlier signing: %zu of %zu file%s sealed as "
+                 "it lists them, left as %s\n",
+                 name.c_str(), left, files, files == 1 ? "" : "s",
+                 left == 1 ? "it is" : "they are");
+    as_signed = true;
     return 0;
 }
 

@@ -99,6 +99,7 @@ int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dir
         return make_file(in_dir, e.name, &e.status, from, to, e.name, to_shown, false, transform, s,
                          key);
     case entry_kind::plain:
+    case entry_kind::as_signed:
         return make_file(in_dir, e.name, &e.status, from, to, e.name, to_shown, false,
                          copy_transform, s, key);
     case entry_kind::symlink: {
@@ -301,7 +302,8 @@ class package_copy {
     {
         if (interrupted() != 0 ||
             make_file(p_.image_dir.get(), p_.image_file, nullptr, s_.flash, top_.get(), image_name,
-                      join(temp_shown_, image_name), true, transform_, s_, key_) != 0)
+                      join(temp_shown_, image_name), true,
+                      p_.image_as_signed ? copy_transform : transform_, s_, key_) != 0)
             return -1;
         return 0;
     }
@@ -371,7 +373,7 @@ class package_copy {
         for (const tree_entry &e : p_.entries)
             if (e.kind == entry_kind::sealed)
                 std::printf("%s %s\n", verb, join(join(s_.out, staging_name), e.rel).c_str());
-        if (s_.flash != nullptr)
+        if (s_.flash != nullptr && !p_.image_as_signed)
             std::printf("%s %s\n", verb, join(s_.out, image_name).c_str());
         // The manifest is over what was sealed: its line comes after theirs.
         if (!signed_line_.empty())

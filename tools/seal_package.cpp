@@ -178,7 +178,7 @@ std::vector<target> targets_of(const settings &s, const package &p)
         targets.push_back({join(s.staging, p.entries[i].rel), false, static_cast<long>(i),
                            first < 0 ? -1 : target_of[static_cast<std::size_t>(first)]});
     }
-    if (s.flash != nullptr)
+    if (s.flash != nullptr && !p.image_as_signed)
         targets.push_back({s.flash, true, -1, -1});
     return targets;
 }

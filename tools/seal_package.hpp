@@ -53,6 +53,7 @@ struct package {
     bool journal_left = false;           // a journal among them
     std::vector<std::string> over_limit; // paths longer than the camera takes, as shown
     bool manifest_left_out = false;      // an earlier signing's, not sealed (seal_sign.hpp)
+    bool image_as_signed = false;        // the flash image sealed as that manifest lists it
 };
 
 // One file the camera decrypts.
@@ -133,6 +134,9 @@ int refuse_over_limit(const package &p);
 // The files the camera decrypts: the sealed entries of the tree, then the
 // flash image.
 std::vector<target> targets_of(const settings &s, const package &p);
+// Opens a target for reading, checked to be the file listed. Returns the
+// descriptor, or -1 after a report.
+int open_target(target_dirs &dirs, const target &t, struct stat &status);
 // How the camera would fare with one target: diagnose on the opened file.
 // Returns -1 after a reported failure to open or read it.
 int diagnose_target(target_dirs &dirs, const target &t, const settings &s, const package_key &key,
@@ -155,6 +159,16 @@ image_place image_of(const settings &s, const package &p);
 // camera with ciphertext. Returns -1 after a reported failure.
 int looks_sealed(const settings &s, const package &p, const std::vector<target> &targets,
                  const package_key &key, bool *sealed);
+// A package that holds the manifest of an earlier signing, sealed under
+// key, is a sealed package: the files sealed as it lists them become
+// entry_kind::as_signed (the flash image: image_as_signed), and are left as
+// they are; new files and listed ones back in plaintext are sealed. A listed
+// file that matches the manifest neither as sealed nor as plaintext may be
+// a changed plaintext or damaged ciphertext: refused, unless --force, which
+// seals it. So is a manifest that does not decrypt under key, unless it is
+// plaintext (an opened package's). as_signed tells whether the manifest was
+// taken. Returns 0 to go on, or the run's status after a report.
+int sort_out_signed(const settings &s, package &p, const package_key &key, bool &as_signed);
 // Every file the camera would fail on, as --verify finds them: printed on
 // standard output (--verify) or as notes (--open). Returns how many failed.
 std::size_t check_all(const std::vector<target> &targets, const settings &s, const package &p,

@@ -129,10 +129,22 @@ int run_open(const std::vector<target> &targets, const settings &s, const packag
 
 // Sealing, in place or into a copy, and signing. sealed_unsigned: the
 // package was sealed in place, but not signed.
-int run_seal(const std::vector<target> &targets, const settings &s, const package &p,
-             const package_key &key, const std::string &fingerprint, EVP_PKEY *signing_key,
-             bool &sealed_unsigned)
+int run_seal(const settings &s, package &p, const package_key &key, const std::string &fingerprint,
+             EVP_PKEY *signing_key, bool &sealed_unsigned)
 {
+    bool as_signed = false;
+    const int sorted = sort_out_signed(s, p, key, as_signed);
+    if (sorted != 0)
+        return sorted;
+    const std::vector<target> targets = targets_of(s, p);
+    // Nothing new in a package as signed: signing it again is all there is.
+    const bool nothing_new = as_signed && targets.empty();
+    if (nothing_new && signing_key == nullptr) {
+        std::fprintf(stderr, "pkg-seal: every file is sealed as the manifest of an earlier "
+                             "signing lists it: nothing to seal, nothing was changed (--sign "
+                             "signs it again)\n");
+        return status_looks_sealed;
+    }
     if (!s.force) {
         bool sealed = false;
         if (looks_sealed(s, p, targets, key, &sealed) != 0)
@@ -151,7 +163,7 @@ int run_seal(const std::vector<target> &targets, const settings &s, const packag
                          join(s.staging, manifest_name).c_str());
         return copied;
     }
-    const int sealed = seal_in_place(targets, s, p, key, fingerprint);
+    const int sealed = nothing_new ? 0 : seal_in_place(targets, s, p, key, fingerprint);
     if (sealed != 0 || p.root.get() < 0)
         return sealed;
     // The manifest is over the sealed package, so it comes after the journal
@@ -194,7 +206,7 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
         return status_failed;
     if (s.mode == run_mode::open)
         return run_open(targets, s, p, key);
-    return run_seal(targets, s, p, key, fingerprint, signing_key, sealed_unsigned);
+    return run_seal(s, p, key, fingerprint, signing_key, sealed_unsigned);
 }
 
 } // namespace

@@ -180,9 +180,10 @@ class sealed_check : public content_check {
     bool trailer_;
 };
 
-// Reads the sealed manifest below setup_fd and decrypts it under key.
+} // namespace
+
 int read_sealed_manifest(int setup_fd, const std::string &name, const package_key &key,
-                         std::string &text, fault_list &faults)
+                         std::string &text, fault_list &faults, std::string *raw)
 {
     struct stat seen;
     if (fstatat(setup_fd, manifest_name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -210,6 +211,8 @@ int read_sealed_manifest(int setup_fd, const std::string &name, const package_ke
         add_fault(faults, name, "cannot be read");
         return -1;
     }
+    if (raw != nullptr)
+        raw->assign(in.begin(), in.end());
     std::vector<unsigned char> out(in.size() + sealed_block);
     const long length = cbc_decrypt(key.key, key.iv, in.data(), in.size(), out.data());
     if (length < 0) {
@@ -221,6 +224,8 @@ int read_sealed_manifest(int setup_fd, const std::string &name, const package_ke
     text.assign(reinterpret_cast<const char *>(out.data()), static_cast<std::size_t>(length));
     return 0;
 }
+
+namespace {
 
 // Seals text under key into a new file below setup_fd, then puts it in the
 // manifest's place.

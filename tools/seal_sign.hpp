@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "manifest/manifest.hpp"
+#include "manifest/tree.hpp"
 #include "seal_key.hpp"
 #include "seal_tree.hpp"
 
@@ -45,6 +46,12 @@ struct image_place {
 int sign_package(int setup, const std::string &staging, const image_place &image, bool trailer,
                  const package_key &key, EVP_PKEY *signing_key, const manifest_binding &binding,
                  std::string &done);
+
+// Reads the sealed manifest below setup (shown as name) and decrypts it
+// under key into text; the bytes as read into raw, when given. Returns 0, or
+// -1 with the fault.
+int read_sealed_manifest(int setup, const std::string &name, const package_key &key,
+                         std::string &text, fault_list &faults, std::string *raw = nullptr);
 
 // Removes the manifest of an earlier signing from a package just sealed
 // again without --sign: it can no longer match. Says so.

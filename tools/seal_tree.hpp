@@ -53,10 +53,11 @@ int list_names(int dir, const std::string &shown, std::vector<std::string> &name
 
 enum class entry_kind {
     directory,
-    sealed,  // a regular file the camera decrypts
-    plain,   // a regular file at or below an excluded top-level entry
-    symlink, // never followed; pkg-unpack skips it too
-    special, // FIFO, socket or device node
+    sealed,    // a regular file the camera decrypts
+    as_signed, // one sealed already, as an earlier signing lists it: left as it is
+    plain,     // a regular file at or below an excluded top-level entry
+    symlink,   // never followed; pkg-unpack skips it too
+    special,   // FIFO, socket or device node
 };
 
 struct tree_entry {

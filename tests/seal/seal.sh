@@ -22,7 +22,7 @@ host_cases="like_openssl failure_changes_nothing out_like_in_place open_gives_pl
     verify_table second_seal_refused development_key_warning fingerprint_like_configure
     no_decryption_mark try_package_script swap_race_as_root interrupted_cleanly
     killed_during_renames leftovers_refused diagnoses usage_mistakes out_dir_rules
-    key_files key_tables_private path_limit"
+    key_files key_tables_private path_limit signed_sealed_again"
 sandbox_cases="round_trip_unpack"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
@@ -868,6 +868,92 @@ EOF
     expect "missing key file: status 1" [ $status -eq 1 ]
     expect "missing key file: said to be the key file" \
         [ "$(cat stderr)" = "pkg-seal: key file /nonexistent: No such file or directory" ]
+    ;;
+signed_sealed_again)
+    # A signed package sealed again in place after a change: the files its
+    # manifest lists as sealed are left byte for byte, the others sealed, the
+    # whole signed anew; what may be damaged ciphertext is refused.
+    umask 022
+    sign="--sign $root/keys/test-signing.key"
+    pub=$root/keys/test-signing.pub
+    mkdir -p plain/setup/bin
+    printf 'check\n' >plain/setup/check
+    printf '%032d' 3 >plain/setup/bin/blocks
+    ln plain/setup/bin/blocks plain/setup/bin/again
+    printf 'FLASH\n' >plain/flash.bin
+    cp -a plain signed
+    # shellcheck disable=SC2086
+    "$PKG_SEAL" --key a.key $sign --flash signed/flash.bin signed/setup >/dev/null 2>&1
+    flip() { # flip FILE OFFSET: one byte changed, as damage in transfer
+        byte=$(od -An -tu1 -j"$2" -N1 "$1" | tr -d ' ')
+        printf "$(printf '\\%03o' $((byte ^ 255)))" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+    }
+    change() { # change ROW: what the producer did to the signed package in w
+        case $1 in
+        added*) printf 'forgotten\n' >w/setup/bin/forgotten ;;
+        "back in plaintext") cp plain/setup/check w/setup/check ;;
+        changed*) printf 'changed\n' >w/setup/check ;;
+        damaged) flip w/setup/bin/blocks 0 ;;
+        "sealed by hand") encrypt a.key plain/setup/check w/setup/extra ;;
+        esac
+    }
+    # row | options | status | files sealed, below w/ | said on stderr
+    while IFS='|' read -r row opts want sealed said; do
+        rm -rf w before && cp -a signed w && change "$row" && cp -a w before
+        # shellcheck disable=SC2086
+        seal --key $opts --flash w/flash.bin w/setup
+        expect "$row: status $want" [ $status -eq "$want" ]
+        expect "$row: sealed: $sealed" [ "$(sed -n 's|^sealed w/||p' stdout | tr '\n' ' ')" = "$sealed" ]
+        expect "$row: says so" err_has "$said"
+        if [ "$want" -ne 0 ]; then
+            expect "$row: nothing changed" same_tree before w
+            continue
+        fi
+        for f in setup/check setup/bin/blocks flash.bin; do
+            case " $sealed " in *" $f "*) ;; *)
+                expect "$row: $f left byte for byte" cmp -s "before/$f" "w/$f" ;;
+            esac
+        done
+        expect "$row: still one file" [ w/setup/bin/blocks -ef w/setup/bin/again ]
+        case $opts in *--sign*)
+            expect "$row: signed last" grep -q "^signed w/setup/.pkg-manifest (" stdout
+            seal --key a.key --verify --pubkey "$pub" --flash w/flash.bin w/setup
+            expect "$row: as signed" [ $status -eq 0 ]
+            expect "$row: every entry checked" grep -q ", 0 faults against the manifest$" stdout
+            ;;
+        esac
+    done <<EOF
+added|a.key $sign|0|setup/bin/forgotten |w/setup/.pkg-manifest: the manifest of an earlier signing: 3 of 4 files sealed as it lists them, left as they are
+added, not signed|a.key|0|setup/bin/forgotten |removed w/setup/.pkg-manifest, the manifest of an earlier signing
+back in plaintext|a.key $sign|0|setup/check |2 of 3 files sealed as it lists them
+changed|a.key $sign|1||w/setup/check: neither sealed nor plaintext as the manifest of an earlier signing lists it
+changed on purpose|a.key --force $sign|0|setup/check |2 of 3 files sealed as it lists them
+damaged|a.key $sign|1||pkg-seal: refused: 1 file above differs from the package as signed
+nothing new|a.key|3||nothing to seal, nothing was changed (--sign signs it again)
+signed again|a.key $sign|0||3 of 3 files sealed as it lists them
+sealed by hand|a.key $sign|3||looks sealed already
+other trailer rule|a.key --no-trailer $sign|1||w/flash.bin: signed with an image trailer, and --no-trailer says there is none
+another key|b.key $sign|1||w/setup/.pkg-manifest, the manifest of an earlier signing, does not read under this key
+EOF
+    # The same into a copy.
+    rm -rf w && cp -a signed w && change added
+    encrypt a.key w/setup/bin/forgotten want
+    # shellcheck disable=SC2086
+    seal --key a.key $sign --out out --flash w/flash.bin w/setup
+    expect "--out: sealed" [ $status -eq 0 ]
+    expect "--out: only the new file" [ "$(grep '^sealed ' stdout)" = "sealed out/setup/bin/forgotten" ]
+    expect "--out: sealed once" cmp -s want out/setup/bin/forgotten
+    expect "--out: the rest copied" eval 'cmp -s w/setup/check out/setup/check && cmp -s w/flash.bin out/flash.bin'
+    seal --key a.key --verify --pubkey "$pub" --flash out/flash.bin out/setup
+    expect "--out: as signed" [ $status -eq 0 ]
+    # Opened: the manifest is plaintext, and so is every file: all sealed.
+    "$PKG_SEAL" --key a.key --open opened --flash signed/flash.bin signed/setup >/dev/null 2>&1
+    # shellcheck disable=SC2086
+    seal --key a.key $sign --flash opened/flash.bin opened/setup
+    expect "opened: sealed" [ $status -eq 0 ]
+    expect "opened: every file" [ "$(grep -c '^sealed ' stdout)" -eq 4 ]
+    expect "opened: as it was sealed" same_tree signed/setup/bin opened/setup/bin
+    expect "nothing left behind" no_leftovers
     ;;
 key_tables_private)
     # The generated key tables spell the key out: readable by their owner
