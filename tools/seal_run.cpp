@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "seal_detached.hpp"
 #include "seal_journal.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
@@ -140,10 +141,17 @@ int run_seal(const std::vector<target> &targets, const settings &s, const packag
         if (sealed)
             return status_looks_sealed;
     }
-    if (signing_key != nullptr && refuse_unsignable(s, p) != 0)
+    if ((signing_key != nullptr || s.sign_out != nullptr) && refuse_unsignable(s, p) != 0)
+        return status_failed;
+    sign_out_file to_sign;
+    if (s.sign_out != nullptr && to_sign.open(s, p) != 0)
         return status_failed;
     if (!s.out.empty()) {
         const int copied = copy_package(p, s, key, seal_transform, "sealed", signing_key);
+        if (copied == 0 && s.sign_out != nullptr && to_sign.write(s, p, key) != 0) {
+            std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", s.out.c_str());
+            return status_failed;
+        }
         if (copied == 0 && signing_key == nullptr && p.manifest_left_out)
             std::fprintf(stderr,
                          "pkg-seal: left out %s, the manifest of an earlier signing, which no "
@@ -158,6 +166,11 @@ int run_seal(const std::vector<target> &targets, const settings &s, const packag
     // is gone; a run stopped here leaves the package sealed and unsigned.
     if (signing_key == nullptr) {
         drop_stale_manifest(p.root.get(), s.staging);
+        if (s.sign_out != nullptr && to_sign.write(s, p, key) != 0) {
+            sealed_unsigned = true;
+            std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", s.staging.c_str());
+            return status_failed;
+        }
         return 0;
     }
     std::string signed_line;
@@ -194,6 +207,8 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
         return status_failed;
     if (s.mode == run_mode::open)
         return run_open(targets, s, p, key);
+    if (s.mode == run_mode::sign_in)
+        return sign_in(s, p, key);
     return run_seal(targets, s, p, key, fingerprint, signing_key, sealed_unsigned);
 }
 
