@@ -35,12 +35,14 @@ struct settings {
     bool force = false;
     run_mode mode = run_mode::seal;
     std::string staging;
-    const char *sign_key = nullptr;  // --sign: private key, PEM file or URI
-    const char *pubkey = nullptr;    // --pubkey: public keys to check against
+    const char *sign_key = nullptr; // --sign: private key, PEM file or URI
+    const char *pubkey = nullptr;   // --pubkey: public keys to check against
+    manifest_binding binding;       // --compatible, --security-version (the key's at signing)
+
+    // Signing elsewhere (seal_detached.hpp).
     const char *sign_out = nullptr;  // --sign-out: where the bytes to sign go
     const char *sign_in = nullptr;   // --sign-in: those bytes, back
-    const char *signature = nullptr; // --signature: their signature, made elsewhere
-    manifest_binding binding;        // --compatible, --security-version (the key's at signing)
+    const char *signature = nullptr; // --signature: their signature
 };
 
 // The package as opened: the staging directory and the flash image's
