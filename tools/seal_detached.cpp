@@ -1,5 +1,6 @@
 #include "seal_detached.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,12 +82,10 @@ bool inside_package(const struct stat &dir, const package &p)
 {
     if (p.root.get() < 0)
         return false;
-    if (same_file(dir, p.root_status))
-        return true;
-    for (const tree_entry &e : p.entries)
-        if (e.kind == entry_kind::directory && same_file(dir, e.status))
-            return true;
-    return false;
+    return same_file(dir, p.root_status) ||
+           std::any_of(p.entries.begin(), p.entries.end(), [&dir](const tree_entry &e) {
+               return e.kind == entry_kind::directory && same_file(dir, e.status);
+           });
 }
 
 } // namespace
