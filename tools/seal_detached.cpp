@@ -103,7 +103,7 @@ int sign_out_file::open(const settings &s, const package &p)
     if (fd >= 0)
         made_ = true;
     else if (errno == EEXIST)
-        fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         report(path_, err);
