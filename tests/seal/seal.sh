@@ -199,6 +199,9 @@ ROWS
         seal --key "$PKG_KEY" --flash flash.bin --sign "$uri" setup
         expect "--sign refuses a pkcs11: URI" eval '[ $status -eq 1 ] && err_has "sign on the token with --sign-out and --sign-in"'
         expect "and seals nothing" same_tree plain-setup setup
+        seal --key "$PKG_KEY" --flash flash.bin --sign-out setup/etc/tbs setup
+        expect "--sign-out into the package: refused" eval '[ $status -eq 1 ] && err_has "setup/etc/tbs: inside the package"'
+        expect "and seals nothing, makes nothing" same_tree plain-setup setup
         seal --key "$PKG_KEY" --flash flash.bin --sign-out tbs setup
         expect "--sign-out in place: sealed" [ $status -eq 0 ]
         openssl dgst -sha256 -sign "$uri" -engine pkcs11 -keyform engine -out token.der tbs >engine.out 2>&1
@@ -912,6 +915,9 @@ a b|one STAGING_DIR at most, not 2 (a, b)
 --bogus pkg|unknown option --bogus
 --key|--key needs an argument
 -|nothing to work on: name a STAGING_DIR, --flash IMAGE, or both
+--sign k --sign-out f pkg|--sign and --sign-out do not go together
+--sign-in f --signature s pkg|--sign-in needs --signature SIG and --pubkey KEYS
+--signature s pkg|--signature goes with --sign-in only
 EOF
     version=$(sed -n 's/^project(pkg-unpack VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
     seal --version
