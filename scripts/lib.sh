@@ -37,6 +37,12 @@ need_base_pkgs() {
     need_pkgs attr
 }
 
+# A PKCS#11 token and OpenSSL's engine for it: the seal tests and the
+# producer's guide sign through a SoftHSM token.
+need_token_pkgs() {
+    need_pkgs softhsm2 libengine-pkcs11-openssl
+}
+
 # Configures and builds into DIR with extra cmake arguments.
 build_into() {
     dir=$1

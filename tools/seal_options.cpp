@@ -13,12 +13,14 @@ void usage(FILE *to)
     std::fprintf(
         to,
         "usage: pkg-seal [--key FILE] [--no-trailer] [--force] [--out DIR] [--flash IMAGE]\n"
-        "                [--sign KEY [--compatible NAME] [--security-version N]]\n"
-        "                [STAGING_DIR]\n"
+        "                [{--sign KEY | --sign-out FILE} [--compatible NAME]\n"
+        "                [--security-version N]] [STAGING_DIR]\n"
         "       pkg-seal --verify [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS]\n"
         "                [STAGING_DIR]\n"
         "       pkg-seal --open DIR [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS]\n"
         "                [STAGING_DIR]\n"
+        "       pkg-seal --sign-in FILE --signature SIG --pubkey KEYS [--key FILE] [--no-trailer]\n"
+        "                [--flash IMAGE] STAGING_DIR\n"
         "\n"
         "Seals an upgrade package for pkg-unpack, in place or, with --out, into a\n"
         "fresh copy: encrypts every regular file below STAGING_DIR except \"install\"\n"
@@ -43,16 +45,28 @@ void usage(FILE *to)
         "  --open DIR    decrypt a copy of a sealed package into DIR: DIR/setup,\n"
         "                DIR/flash.bin without its trailer\n"
         "  --sign KEY    sign the sealed package: a manifest of every entry, signed\n"
-        "                with the EC P-256 private KEY (a PEM file, or a pkcs11: URI\n"
-        "                where a provider takes one), sealed into STAGING_DIR/.pkg-manifest;\n"
-        "                a mode that lets others write is refused\n"
-        "  --compatible NAME  with --sign: the camera model the package is for, one\n"
-        "                word of printable ASCII; a camera built for another refuses it\n"
-        "  --security-version N  with --sign: the package's security version (0 to\n"
-        "                4294967295); a camera that takes a higher one refuses it\n"
+        "                with the EC P-256 private KEY (a PEM file), sealed into\n"
+        "                STAGING_DIR/.pkg-manifest; a mode that lets others write is\n"
+        "                refused. No pkcs11: URI: a key in a token or behind a signing\n"
+        "                server signs through --sign-out and --sign-in\n"
+        "  --sign-out FILE  as --sign, but instead of signing, write the bytes to sign\n"
+        "                to FILE, outside the package; sign them elsewhere (DER ECDSA\n"
+        "                P-256 with SHA-256: openssl dgst -sha256 -sign), then --sign-in\n"
+        "  --sign-in FILE  finish a --sign-out on the sealed package: check that SIG is\n"
+        "                FILE's signature by a key of KEYS and that the package still\n"
+        "                gives FILE's bytes, then write STAGING_DIR/.pkg-manifest;\n"
+        "                nothing is written unless both hold\n"
+        "  --signature SIG  with --sign-in: the DER signature of FILE\n"
+        "  --compatible NAME  with --sign or --sign-out: the camera model the package\n"
+        "                is for, one word of printable ASCII; a camera built for another\n"
+        "                refuses it\n"
+        "  --security-version N  with --sign or --sign-out: the package's security\n"
+        "                version (0 to 4294967295); a camera that takes a higher one\n"
+        "                refuses it\n"
         "  --pubkey KEYS with --verify or --open: check the manifest's signature\n"
         "                against the public keys in the PEM file KEYS, and every\n"
-        "                entry against the manifest\n"
+        "                entry against the manifest; with --sign-in, the public keys\n"
+        "                SIG is checked against\n"
         "  --help        this text\n"
         "  --version     pkg-seal's version\n"
         "\n"
@@ -96,6 +110,9 @@ int parse(int argc, char *argv[], settings &s)
                                      {"pubkey", required_argument, nullptr, 'P'},
                                      {"compatible", required_argument, nullptr, 'C'},
                                      {"security-version", required_argument, nullptr, 'N'},
+                                     {"sign-out", required_argument, nullptr, 'W'},
+                                     {"sign-in", required_argument, nullptr, 'R'},
+                                     {"signature", required_argument, nullptr, 'G'},
                                      {nullptr, 0, nullptr, 0}};
     std::string mode_option;
     const char *out = nullptr;
@@ -133,6 +150,17 @@ int parse(int argc, char *argv[], settings &s)
             break;
         case 'P':
             s.pubkey = optarg;
+            break;
+        case 'W':
+            s.sign_out = optarg;
+            break;
+        case 'R':
+            s.mode = run_mode::sign_in;
+            s.sign_in = optarg;
+            this_mode = "--sign-in";
+            break;
+        case 'G':
+            s.signature = optarg;
             break;
         case 'C':
             if (!manifest_compatible_ok(optarg))
@@ -185,10 +213,24 @@ int parse(int argc, char *argv[], settings &s)
         return usage_error("--sign goes with sealing only, not with " + mode_option);
     if (s.sign_key != nullptr && argc == optind)
         return usage_error("--sign needs a STAGING_DIR: the manifest is written into it");
-    if ((!s.binding.compatible.empty() || s.binding.has_security_version) && s.sign_key == nullptr)
-        return usage_error("--compatible and --security-version go with --sign only");
+    if (s.sign_key != nullptr && s.sign_out != nullptr)
+        return usage_error("--sign and --sign-out do not go together");
+    if (s.sign_out != nullptr && s.mode != run_mode::seal)
+        return usage_error("--sign-out goes with sealing only, not with " + mode_option);
+    if (s.sign_out != nullptr && argc == optind)
+        return usage_error("--sign-out needs a STAGING_DIR: the manifest is made of it");
+    if ((!s.binding.compatible.empty() || s.binding.has_security_version) &&
+        s.sign_key == nullptr && s.sign_out == nullptr)
+        return usage_error("--compatible and --security-version go with --sign or --sign-out "
+                           "only");
+    if (s.signature != nullptr && s.mode != run_mode::sign_in)
+        return usage_error("--signature goes with --sign-in only");
+    if (s.mode == run_mode::sign_in && (s.signature == nullptr || s.pubkey == nullptr))
+        return usage_error("--sign-in needs --signature SIG and --pubkey KEYS");
+    if (s.mode == run_mode::sign_in && argc == optind)
+        return usage_error("--sign-in needs a STAGING_DIR: the manifest is written into it");
     if (s.pubkey != nullptr && s.mode == run_mode::seal)
-        return usage_error("--pubkey goes with --verify or --open only");
+        return usage_error("--pubkey goes with --verify, --open or --sign-in only");
     if (s.pubkey != nullptr && argc == optind)
         return usage_error("--pubkey needs a STAGING_DIR: the manifest is read from it");
     if (out != nullptr && out[0] == '\0')

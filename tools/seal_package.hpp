@@ -25,7 +25,7 @@ constexpr int status_looks_sealed = 3;
 constexpr const char staging_name[] = "setup";
 constexpr const char image_name[] = "flash.bin";
 
-enum class run_mode { seal, verify, open };
+enum class run_mode { seal, verify, open, sign_in };
 
 struct settings {
     const char *key_file = PKG_SEAL_DEFAULT_KEY;
@@ -38,6 +38,11 @@ struct settings {
     const char *sign_key = nullptr; // --sign: private key, PEM file or URI
     const char *pubkey = nullptr;   // --pubkey: public keys to check against
     manifest_binding binding;       // --compatible, --security-version (the key's at signing)
+
+    // Signing elsewhere (seal_detached.hpp).
+    const char *sign_out = nullptr;  // --sign-out: where the bytes to sign go
+    const char *sign_in = nullptr;   // --sign-in: those bytes, back
+    const char *signature = nullptr; // --signature: their signature
 };
 
 // The package as opened: the staging directory and the flash image's

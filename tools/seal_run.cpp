@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "seal_detached.hpp"
 #include "seal_journal.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
@@ -139,7 +140,7 @@ int run_seal(const settings &s, package &p, const package_key &key, const std::s
     const std::vector<target> targets = targets_of(s, p);
     // Nothing new in a package as signed: signing it again is all there is.
     const bool nothing_new = as_signed && targets.empty();
-    if (nothing_new && signing_key == nullptr) {
+    if (nothing_new && signing_key == nullptr && s.sign_out == nullptr) {
         std::fprintf(stderr, "pkg-seal: every file is sealed as the manifest of an earlier "
                              "signing lists it: nothing to seal, nothing was changed (--sign "
                              "signs it again)\n");
@@ -152,10 +153,17 @@ int run_seal(const settings &s, package &p, const package_key &key, const std::s
         if (sealed)
             return status_looks_sealed;
     }
-    if (signing_key != nullptr && refuse_unsignable(s, p) != 0)
+    if ((signing_key != nullptr || s.sign_out != nullptr) && refuse_unsignable(s, p) != 0)
+        return status_failed;
+    sign_out_file to_sign;
+    if (s.sign_out != nullptr && to_sign.open(s, p) != 0)
         return status_failed;
     if (!s.out.empty()) {
         const int copied = copy_package(p, s, key, seal_transform, "sealed", signing_key);
+        if (copied == 0 && s.sign_out != nullptr && to_sign.write(s, p, key) != 0) {
+            std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", s.out.c_str());
+            return status_failed;
+        }
         if (copied == 0 && signing_key == nullptr && p.manifest_left_out)
             std::fprintf(stderr,
                          "pkg-seal: left out %s, the manifest of an earlier signing, which no "
@@ -170,6 +178,11 @@ int run_seal(const settings &s, package &p, const package_key &key, const std::s
     // is gone; a run stopped here leaves the package sealed and unsigned.
     if (signing_key == nullptr) {
         drop_stale_manifest(p.root.get(), s.staging);
+        if (s.sign_out != nullptr && to_sign.write(s, p, key) != 0) {
+            sealed_unsigned = true;
+            std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", s.staging.c_str());
+            return status_failed;
+        }
         return 0;
     }
     std::string signed_line;
@@ -206,6 +219,8 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
         return status_failed;
     if (s.mode == run_mode::open)
         return run_open(targets, s, p, key);
+    if (s.mode == run_mode::sign_in)
+        return sign_in(s, p, key);
     return run_seal(s, p, key, fingerprint, signing_key, sealed_unsigned);
 }
 

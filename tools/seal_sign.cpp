@@ -289,6 +289,13 @@ void print_faults(const fault_list &faults)
 
 pkey_ptr load_signing_key(const char *uri)
 {
+    // OpenSSL 3 has no store for a token's keys here; a token signs what
+    // --sign-out writes, through its engine, and --sign-in takes it back.
+    if (std::strncmp(uri, "pkcs11:", 7) == 0) {
+        note(uri, "--sign takes no pkcs11: URI: sign on the token with --sign-out and "
+                  "--sign-in (see pkg-seal(1)); nothing was changed");
+        return nullptr;
+    }
     // A file that cannot be opened is named with the reason, without the
     // crypto library's own lines about it.
     if (!has_uri_scheme(uri)) {
@@ -359,13 +366,12 @@ bool leave_out_manifest(std::vector<tree_entry> &entries)
     return false;
 }
 
-int sign_package(int setup, const std::string &staging, const image_place &image, bool trailer,
-                 const package_key &key, EVP_PKEY *signing_key, const manifest_binding &binding,
-                 std::string &done)
+int manifest_body_of(int setup, const std::string &staging, const image_place &image, bool trailer,
+                     const package_key &key, manifest &m, std::string &body)
 {
-    manifest m;
-    m.binding = binding;
     m.binding.package_key = key_fingerprint(key);
+    m.entries.clear();
+    m.image = manifest_image();
     fault_list faults;
     listing_visitor lister(staging, key, m, faults);
     walk_package_tree(setup, lister);
@@ -394,7 +400,6 @@ int sign_package(int setup, const std::string &staging, const image_place &image
             m.image.sealed_size = length;
         }
     }
-    const std::string name = manifest_path_of(staging);
     if (!faults.empty()) {
         for (const manifest_fault &f : faults)
             std::fprintf(stderr, "pkg-seal: %s: %s\n", f.path.c_str(), f.what.c_str());
@@ -402,19 +407,44 @@ int sign_package(int setup, const std::string &staging, const image_place &image
                      faults.size() == 1 ? "fault" : "faults");
         return -1;
     }
-    const std::string body = manifest_write_body(m);
-    std::string line;
-    std::string why;
-    if (body.size() > manifest_size_cap - 256 || manifest_sign(body, signing_key, line, why) != 0) {
-        note(name, why.empty() ? "the manifest would exceed its size cap" : why.c_str());
+    body = manifest_write_body(m);
+    // Room for the signature line, which a camera counts in the cap.
+    if (body.size() > manifest_size_cap - 256) {
+        note(manifest_path_of(staging), "the manifest would exceed its size cap");
         return -1;
     }
-    if (interrupted() != 0 || write_sealed_manifest(setup, name, body + line, key) != 0)
+    return 0;
+}
+
+int put_signed_manifest(int setup, const std::string &staging, const manifest &m,
+                        const std::string &text, const package_key &key, const std::string &signer,
+                        std::string &done)
+{
+    const std::string name = manifest_path_of(staging);
+    if (interrupted() != 0 || write_sealed_manifest(setup, name, text, key) != 0)
         return -1;
     done = "signed " + name + " (" + std::to_string(m.entries.size()) + " entries" +
-           (m.image.present ? " and the flash image" : "") + ", key " +
-           public_key_fingerprint(signing_key) + ")";
+           (m.image.present ? " and the flash image" : "") + ", key " + signer + ")";
     return 0;
+}
+
+int sign_package(int setup, const std::string &staging, const image_place &image, bool trailer,
+                 const package_key &key, EVP_PKEY *signing_key, const manifest_binding &binding,
+                 std::string &done)
+{
+    manifest m;
+    m.binding = binding;
+    std::string body;
+    if (manifest_body_of(setup, staging, image, trailer, key, m, body) != 0)
+        return -1;
+    std::string line;
+    std::string why;
+    if (manifest_sign(body, signing_key, line, why) != 0) {
+        note(manifest_path_of(staging), why.c_str());
+        return -1;
+    }
+    return put_signed_manifest(setup, staging, m, body + line, key,
+                               public_key_fingerprint(signing_key), done);
 }
 
 void drop_stale_manifest(int setup, const std::string &staging)

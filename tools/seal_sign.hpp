@@ -15,8 +15,9 @@
 #include "seal_key.hpp"
 #include "seal_tree.hpp"
 
-// Loads the private key to sign with: a PEM file or, where a provider of
-// the crypto library's store allows it, a URI such as pkcs11:. Loaded before
+// Loads the private key to sign with: a PEM file or a URI that a provider of
+// the crypto library's store takes; a pkcs11: URI is refused, pointing to
+// --sign-out and --sign-in (seal_detached.hpp). Loaded before
 // anything is sealed, so that a key that cannot be used changes nothing.
 // Prints its fingerprint. Reports and returns null on failure.
 pkey_ptr load_signing_key(const char *uri);
@@ -33,6 +34,20 @@ struct image_place {
     std::string name;
     std::string shown;
 };
+
+// The manifest's body (every byte its signature covers) of the sealed package
+// in setup (shown as staging) and of the flash image at image, if any: the
+// bytes --sign signs and --sign-out writes out. m brings the binding; the
+// package key's fingerprint, the entries and the image are filled in. Names
+// every entry it cannot list, and returns 0 or -1.
+int manifest_body_of(int setup, const std::string &staging, const image_place &image, bool trailer,
+                     const package_key &key, manifest &m, std::string &body);
+
+// Seals text, a whole signed manifest of m, into setup as sign_package does;
+// on 0, done holds the "signed ..." line naming the key fingerprint signer.
+int put_signed_manifest(int setup, const std::string &staging, const manifest &m,
+                        const std::string &text, const package_key &key, const std::string &signer,
+                        std::string &done);
 
 // Writes the signed manifest of the sealed package (the staging directory
 // setup, shown as staging; the flash image at image, if any) into setup,

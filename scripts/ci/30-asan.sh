@@ -4,6 +4,7 @@
 set -eu
 . "$(dirname "$0")/../lib.sh"
 need_pkgs g++ libgtest-dev
+need_token_pkgs
 cd "$PKG_ROOT"
 cmake --preset asan -DPKG_WERROR=ON >/dev/null
 cmake --build --preset asan -j"$(nproc)"

@@ -8,6 +8,7 @@
 set -eu
 . "$(dirname "$0")/../lib.sh"
 need_pkgs mandoc
+need_token_pkgs
 cd "$PKG_ROOT"
 
 # -W warning: style notes (such as a manual not installed here) pass.

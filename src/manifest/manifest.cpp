@@ -552,9 +552,15 @@ int manifest_sign(std::string_view body, EVP_PKEY *key, std::string &line, std::
         why = "signing failed";
         return -1;
     }
-    line = std::string("signature ") + signature_kind + " " + fingerprint + " " +
-           hex_of(der, length) + "\n";
+    line = manifest_signature_line(fingerprint, der, length);
     return 0;
+}
+
+std::string manifest_signature_line(const std::string &fingerprint, const unsigned char *der,
+                                    std::size_t length)
+{
+    return std::string("signature ") + signature_kind + " " + fingerprint + " " +
+           hex_of(der, length) + "\n";
 }
 
 int manifest_check_signature(std::string_view body, const manifest_signature &sig,

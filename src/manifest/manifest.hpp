@@ -134,6 +134,9 @@ int manifest_split(std::string_view text, std::string_view &body, manifest_signa
 
 // The signature line ("signature ...\n") over body, by key (EC P-256).
 int manifest_sign(std::string_view body, EVP_PKEY *key, std::string &line, std::string &why);
+// The same line for a DER signature made elsewhere by the key of fingerprint.
+std::string manifest_signature_line(const std::string &fingerprint, const unsigned char *der,
+                                    std::size_t length);
 
 // Checks the signature over body against every key of the ring with the
 // signature's fingerprint.

@@ -273,7 +273,7 @@ ROWS
             expect "$options: usage" [ $status -eq 2 ]
             expect "$options: says so" grep -qF -- "$says" "$work/err"
         done <<ROWS
---compatible x|with --sign only
+--compatible x|with --sign or --sign-out only
 --sign $keys/test-signing.key --compatible $(printf '%065d' 0)|--compatible takes one word
 --sign $keys/test-signing.key --security-version 05|--security-version takes a decimal
 --sign $keys/test-signing.key --security-version 4294967296|from 0 to 4294967295

@@ -1,7 +1,9 @@
 #!/bin/sh
 # pkg-seal's cases. The host cases run in a temporary directory of their own;
-# round_trip_unpack runs pkg-unpack on a package sealed with --out in a fresh
-# device sandbox (tests/sandbox.sh).
+# the sandbox cases in a fresh device sandbox (tests/sandbox.sh) each:
+# round_trip_unpack runs pkg-unpack on a package sealed with --out, the
+# detached cases pkg-unpack-trusted on one signed through --sign-out and
+# --sign-in, with a key file or a SoftHSM token.
 #
 #   seal.sh --list       the cases
 #   seal.sh CASE         runs one; exits 0, 1 (failed) or 77 (skipped)
@@ -9,6 +11,7 @@
 # Environment (ctest sets it):
 #   PKG_SEAL           pkg-seal; empty in a cross build, which has none
 #   PKG_UNPACK         the pkg-unpack of the same build
+#   PKG_UNPACK_TRUSTED the one built with the test keys (keys/test-trusted.pub)
 #   PKG_KEY            the key file the build was made with
 #   PKG_FAIL_CALL_LIB  the preload that makes one link, rename or unlink go wrong
 #   PKG_SWAP_LIB       the preload that swaps a directory right after a look
@@ -23,7 +26,7 @@ host_cases="like_openssl failure_changes_nothing out_like_in_place open_gives_pl
     no_decryption_mark try_package_script swap_race_as_root interrupted_cleanly
     killed_during_renames leftovers_refused diagnoses usage_mistakes out_dir_rules
     key_files key_tables_private path_limit signed_sealed_again"
-sandbox_cases="round_trip_unpack"
+sandbox_cases="round_trip_unpack detached_signing detached_token"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
 if [ "$1" = --list ]; then
@@ -42,6 +45,17 @@ esac
 
 last_run_files="stdout stderr"
 . "$root/tests/driver.sh"
+
+# The token's tools: SoftHSM, and OpenSSL's engine that reaches it.
+softhsm_module=/usr/lib/softhsm/libsofthsm2.so
+if [ "$name" = detached_token ] && [ "${PKG_SANDBOX:-}" != 1 ] &&
+    ! { command -v softhsm2-util >/dev/null && [ -f "$softhsm_module" ] &&
+        openssl engine -t pkcs11 >/dev/null 2>&1; }; then
+    need="softhsm2 and libengine-pkcs11-openssl, which the CI stages install (need_token_pkgs)"
+    [ "$(id -u)" -eq 0 ] || { echo "$name: skipped, not installed: $need (as root)"; exit 77; }
+    echo "$name: not installed: $need" >&2
+    exit 1
+fi
 listing() { # names, types, modes, sizes, link counts and link targets below $1
     (cd "$1" && find . -type d -printf '%y %m %p\n' -o -printf '%y %m %s %n %p %l\n' | sort)
 }
@@ -102,6 +116,104 @@ if [ "$name" = round_trip_unpack ]; then
     expect "applets still one file" [ /mnt/ramdisk/setup/bin/busybox -ef /mnt/ramdisk/setup/bin/ls ]
     expect "the flash image back" cmp -s "$plain/flash.bin" /mnt/ramdisk/flash.bin
     expect "flash image mode" [ "$(stat -c %a /mnt/ramdisk/flash.bin)" = 640 ]
+    finish
+fi
+
+if [ "$name" = detached_signing ] || [ "$name" = detached_token ]; then
+    if [ "${PKG_SANDBOX:-}" != 1 ]; then
+        exec "$root/tests/sandbox.sh" -- sh "$here/seal.sh" "$name"
+    fi
+    [ -f /mnt/.pkg-sandbox ] || { echo "$0: not in the sandbox" >&2; exit 2; }
+    command -v killall >/dev/null || { echo "$name: skipped, killall not found (psmisc)"; exit 77; }
+    # pkg-seal signs nothing that others can write, and the camera takes
+    # nothing that others can write.
+    umask 022
+    work=/mnt/.sandbox/seal
+    keys=$root/keys
+    mkdir -p "$work" && cd "$work"
+    cp -R "$root/sample/setup" plain-setup && chmod -R go-w plain-setup
+    cp "$root/sample/flash.bin" plain.bin
+    camera_takes() { # camera_takes DIR: pkg-unpack-trusted -d decrypts DIR/setup, DIR/flash.bin
+        rm -rf /mnt/ramdisk/setup /mnt/ramdisk/flash.bin
+        cp -a "$1/setup" "$1/flash.bin" /mnt/ramdisk/
+        ${PKG_EMULATOR:-} "$PKG_UNPACK_TRUSTED" -d </dev/null >unpack.out 2>&1 || return 1
+        (cd plain-setup && find . -type f) | while IFS= read -r f; do
+            cmp -s "plain-setup/$f" "/mnt/ramdisk/setup/$f" || exit 1
+        done && cmp -s plain.bin /mnt/ramdisk/flash.bin
+    }
+    last_run_files="stdout stderr unpack.out"
+    case $name in
+    detached_signing)
+        # The first half once, into a copy; each row finishes a copy of it.
+        seal --key "$PKG_KEY" --out sealed --flash plain.bin --sign-out tbs plain-setup
+        expect "--sign-out: sealed" [ $status -eq 0 ]
+        expect "--sign-out: says what to sign" out_has "to sign tbs (8 entries and the flash image)"
+        expect "--sign-out: the bytes of a manifest" [ "$(head -n 1 tbs)" = "pkg-manifest 2" ]
+        expect "--sign-out: no manifest yet" [ ! -e sealed/setup/.pkg-manifest ]
+        # row | signing key | what happens before --sign-in | status | what stderr says
+        while IFS='|' read -r row signer before want says; do
+            rm -rf try && cp -a sealed try && cp tbs try.tbs
+            openssl dgst -sha256 -sign "$keys/$signer" -out try.der try.tbs
+            case $before in
+            edit-bytes) sed -i 's/^\(file check [0-9]*\) /\1 1/' try.tbs ;;
+            edit-tree) chmod 0700 try/setup/check ;;
+            raw-signature) head -c 64 /dev/zero >try.der ;;
+            esac
+            rm -rf before && cp -a try before
+            seal --key "$PKG_KEY" --flash try/flash.bin --sign-in try.tbs --signature try.der \
+                --pubkey "$keys/test-trusted.pub" try/setup
+            expect "$row: status $want" [ $status -eq "$want" ]
+            [ "$want" -eq 0 ] || {
+                expect "$row: says so" err_has "$says"
+                expect "$row: says nothing was written" [ "$(tail -n 1 stderr | sed 's/.*; //')" = "nothing was written" ]
+                expect "$row: nothing written" same_tree before try
+            }
+        done <<ROWS
+good|test-signing.key|-|0|-
+second trusted key|test-second.key|-|0|-
+wrong key|test-untrusted.key|-|1|try.der: not a signature of try.tbs by a key of $keys/test-trusted.pub: made with another key, or over other bytes
+altered bytes|test-signing.key|edit-bytes|1|try.der: not a signature of try.tbs by a key of $keys/test-trusted.pub: made with another key, or over other bytes
+package changed|test-signing.key|edit-tree|1|try/setup: not the package try.tbs was made of (line 5 differs): changed since --sign-out, or another --flash or --no-trailer
+not DER|test-signing.key|raw-signature|1|try.der: not an ECDSA signature in DER
+ROWS
+        # The last good row's package, finished, as the camera takes it.
+        rm -rf try && cp -a sealed try
+        openssl dgst -sha256 -sign "$keys/test-signing.key" -out try.der tbs
+        seal --key "$PKG_KEY" --flash try/flash.bin --sign-in tbs --signature try.der \
+            --pubkey "$keys/test-signing.pub" try/setup
+        expect "signed" out_has "signed try/setup/.pkg-manifest (8 entries and the flash image, key 10f8d18dca452e5d)"
+        expect "the camera takes it" camera_takes try
+        ;;
+    detached_token)
+        # A token of SoftHSM's, private to the case, holding the test signing
+        # key; OpenSSL's engine signs with it what --sign-out wrote, in place.
+        mkdir tokens
+        printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\n' "$work" >softhsm2.conf
+        export SOFTHSM2_CONF="$work/softhsm2.conf" PKCS11_MODULE_PATH=$softhsm_module
+        softhsm2-util --init-token --free --label seal --pin 1234 --so-pin 12345678 >/dev/null
+        sed -n '/BEGIN/,$p' "$keys/test-signing.key" >key.p8
+        softhsm2-util --import key.p8 --token seal --label signing --id 01 --pin 1234 >/dev/null
+        rm key.p8
+        uri="pkcs11:token=seal;object=signing;type=private;pin-value=1234"
+        cp -a plain-setup setup && cp plain.bin flash.bin
+        seal --key "$PKG_KEY" --flash flash.bin --sign "$uri" setup
+        expect "--sign refuses a pkcs11: URI" eval '[ $status -eq 1 ] && err_has "sign on the token with --sign-out and --sign-in"'
+        expect "and seals nothing" same_tree plain-setup setup
+        seal --key "$PKG_KEY" --flash flash.bin --sign-out setup/etc/tbs setup
+        expect "--sign-out into the package: refused" eval '[ $status -eq 1 ] && err_has "setup/etc/tbs: inside the package"'
+        expect "and seals nothing, makes nothing" same_tree plain-setup setup
+        seal --key "$PKG_KEY" --flash flash.bin --sign-out tbs setup
+        expect "--sign-out in place: sealed" [ $status -eq 0 ]
+        openssl dgst -sha256 -sign "$uri" -engine pkcs11 -keyform engine -out token.der tbs >engine.out 2>&1
+        expect "the token signs" [ -s token.der ]
+        expect "in DER" openssl asn1parse -inform DER -in token.der >/dev/null
+        mkdir pkg && mv setup flash.bin pkg/
+        seal --key "$PKG_KEY" --flash pkg/flash.bin --sign-in tbs --signature token.der \
+            --pubkey "$keys/test-trusted.pub" pkg/setup
+        expect "--sign-in takes the token's signature" [ $status -eq 0 ]
+        expect "the camera takes it" camera_takes pkg
+        ;;
+    esac
     finish
 fi
 
@@ -803,6 +915,9 @@ a b|one STAGING_DIR at most, not 2 (a, b)
 --bogus pkg|unknown option --bogus
 --key|--key needs an argument
 -|nothing to work on: name a STAGING_DIR, --flash IMAGE, or both
+--sign k --sign-out f pkg|--sign and --sign-out do not go together
+--sign-in f --signature s pkg|--sign-in needs --signature SIG and --pubkey KEYS
+--signature s pkg|--signature goes with --sign-in only
 EOF
     version=$(sed -n 's/^project(pkg-unpack VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
     seal --version
