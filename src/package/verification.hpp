@@ -44,11 +44,11 @@ bool recheck_active();
 // Returns go_on when the walk may do with it what it always does, skip_below
 // once the difference is named: the entry is left as it is, nothing below it
 // entered. go_on at once unless a package was verified.
-walk_step recheck_entry(const walk_entry &entry);
+walk_step recheck_entry(const walk_entry &w);
 
 // An entry the decryption's walk could not look at: one the verification
 // did not accept is named; an accepted one is named missing at the end.
-void recheck_trouble(const walk_problem &problem);
+void recheck_trouble(const walk_problem &p);
 
 // Where the second look stands with an accepted entry (verify.cpp's own).
 struct looked_entry;

@@ -694,9 +694,10 @@ walk_step recheck_entry(const walk_entry &w)
                                  : not_accepted_as(type_name(w.status.st_mode)));
         return walk_step::skip_below;
     }
+    // From here on, listed is null for the manifest alone.
     looked_entry &entry =
-        is_manifest ? accepted.manifest_file : accepted.entries[index_of(*listed)];
-    const manifest_type type = is_manifest ? manifest_type::file : listed->type;
+        listed == nullptr ? accepted.manifest_file : accepted.entries[index_of(*listed)];
+    const manifest_type type = listed == nullptr ? manifest_type::file : listed->type;
     const std::string what = difference(w, entry, type, listed);
     if (!what.empty())
         report(entry, path, what);

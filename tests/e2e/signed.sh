@@ -636,10 +636,10 @@ second_look)
         expect "$row: verified first" eval '! grep -q "^Package fault" "$work/out"'
         expect "$row: names it" grep -qxF "Package changed after verification: $says" "$work/out"
         expect "$row: counts $count" eval '[ "$(grep -c "^Package changed after" "$work/out")" = $count ]'
-        files=files
-        [ "$count" != 1 ] || files=file
+        noun="files"
+        [ "$count" != 1 ] || noun="file"
         expect "$row: the refusal last" eval 'tail -n 1 "$work/out" | grep -qxF \
-            "Package refused: $count $files changed between verification and decryption; no hand-off"'
+            "Package refused: $count $noun changed between verification and decryption; no hand-off"'
         expect "$row: after the service stop" services_stopped
         expect "$row: no hand-off" no_handoff
     done <<ROWS
