@@ -609,7 +609,8 @@ second_look)
     # what the verification accepted, name by name, and names what it never
     # met; the hand-off is refused after the tear-down. Each row: the
     # change, how many entries it changes, one line the run must print. The
-    # package holds a file of two names, decrypted under one of them.
+    # package holds a file of two names, decrypted under one of them, and
+    # install as a directory, never decrypted, its file looked at again.
     printf '#!/bin/sh\necho "smartsd $*" >>/mnt/.sandbox/calls.log\n. %s/mutate\n' "$work" \
         >/etc/init.d/smartsd
     printf '#!/bin/sh\necho "check: ok"\necho "patch: done"\n' >"$work/evil"
@@ -621,15 +622,19 @@ second_look)
         rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack
         : >/mnt/.sandbox/calls.log
         stage
-        cp -p "$setup/etc/version" "$setup/etc/again"
-        cp -p "$setup/etc/version" "$work/plain/setup/etc/again"
+        for tree in "$setup" "$work/plain/setup"; do
+            cp -p "$tree/etc/version" "$tree/etc/again"
+            mv "$tree/install" "$tree/run" && mkdir -m 0755 "$tree/install"
+            mv "$tree/run" "$tree/install/run"
+        done
         seal --sign "$keys/test-signing.key"
         ln -f "$setup/etc/version" "$setup/etc/again"
         echo "$mutation" >"$work/mutate"
         run
         if [ "$count" = 0 ]; then
             ran_through
-            expect "$row: decrypted" decrypted
+            expect "$row: decrypted, install's file left as it is" decrypted
+            expect "$row: nothing on stderr" [ ! -s "$work/err" ]
             continue
         fi
         expect "$row: status 65" [ $status -eq 65 ]
@@ -658,7 +663,7 @@ dir_added|mkdir $setup/var|1|$setup/var: a directory the verification did not ac
 file_to_dir|rm $setup/etc/version && mkdir $setup/etc/version|1|$setup/etc/version: a directory, the verification accepted a file
 link_retargeted|ln -sfn /bin/sh $setup/hello-link|1|$setup/hello-link: link target /bin/sh, the verification accepted bin/hello
 mode_changed|chmod 4755 $setup/patch|1|$setup/patch: mode 4755, the verification accepted 0755
-install_edited|echo 'rm -rf /' >>$setup/install|1|$setup/install: its plaintext differs from the signed manifest
+install_edited|echo 'rm -rf /' >>$setup/install/run|1|$setup/install/run: its plaintext differs from the signed manifest
 release_list_replaced|cp -p $setup/release-list $setup/new && mv $setup/new $setup/release-list|1|$setup/release-list: not a file the verification accepted, left as it is
 ROWS
     finish
