@@ -20,6 +20,103 @@ namespace {
 // The hashing buffer: the largest file costs no more than this.
 constexpr std::size_t hash_buffer_cap = std::size_t{1024} * 1024;
 
+// The comparison as a visitor: each entry met is looked up in the manifest
+// and marked as met.
+class comparing_visitor : public package_visitor {
+  public:
+    comparing_visitor(const std::string &root_name, const manifest &m, content_check &check,
+                      fault_list &faults)
+        : root_name_(root_name), m_(m), check_(check), faults_(faults),
+          met_(m.entries.size(), false)
+    {
+    }
+
+    walk_step visit(const walk_entry &w) override
+    {
+        const std::string path(w.rel);
+        const std::string name = full(path);
+        std::string target;
+        std::string why;
+        if (w.kind == walk_kind::symlink && read_link_target(w, target, why) != 0) {
+            trouble_at(path, why);
+            return walk_step::go_on;
+        }
+        const manifest_entry *at = find_entry(m_, path);
+        const mode_t type = w.status.st_mode & S_IFMT;
+        const bool special = type != S_IFDIR && type != S_IFREG && type != S_IFLNK;
+        if (at == nullptr) {
+            fault(name,
+                  special ? std::string(type_name(w.status.st_mode)) + ", which no package may hold"
+                          : std::string(type_name(w.status.st_mode)) + " not in the manifest");
+            return walk_step::skip_below;
+        }
+        const manifest_entry &e = *at;
+        met_[static_cast<std::size_t>(at - m_.entries.data())] = true;
+        if (special) {
+            fault(name, std::string(type_name(w.status.st_mode)) + ", which no package may hold");
+            return walk_step::skip_below;
+        }
+        const manifest_type found = type == S_IFDIR   ? manifest_type::directory
+                                    : type == S_IFREG ? manifest_type::file
+                                                      : manifest_type::link;
+        if (found != e.type) {
+            fault(name, std::string(type_name(w.status.st_mode)) + ", the manifest lists " +
+                            type_name(e.type));
+            return walk_step::skip_below;
+        }
+        if (e.type != manifest_type::link && (w.status.st_mode & 07777) != e.mode)
+            fault(name, "mode " + mode_octal(w.status.st_mode) + ", the manifest says " +
+                            mode_octal(e.mode));
+        if (e.type == manifest_type::link && target != e.target)
+            fault(name, "link target " + display_path(target) + ", the manifest says " +
+                            display_path(e.target));
+        if (e.type == manifest_type::file)
+            check_.file(e, w.fd, w.status, name, faults_);
+        return walk_step::go_on;
+    }
+
+    walk_step trouble(const walk_problem &p) override
+    {
+        trouble_at(std::string(p.rel), walk_fault_text(p));
+        return walk_step::go_on;
+    }
+
+    void trouble_at(const std::string &path, const std::string &what)
+    {
+        fault(full(path), what);
+        // Its entry, if listed, counts as met: the trouble names it already.
+        const manifest_entry *at = find_entry(m_, path);
+        if (at != nullptr)
+            met_[static_cast<std::size_t>(at - m_.entries.data())] = true;
+    }
+
+    void missing()
+    {
+        for (std::size_t i = 0; i < met_.size(); i++)
+            if (!met_[i])
+                fault(full(m_.entries[i].path),
+                      std::string("missing: the manifest lists ") + type_name(m_.entries[i].type));
+    }
+
+  private:
+    std::string full(const std::string &path) const
+    {
+        return root_name_ + "/" + display_path(path);
+    }
+    void fault(const std::string &path, const std::string &what)
+    {
+        faults_.push_back({path, what});
+    }
+
+    const std::string &root_name_;
+    const manifest &m_;
+    content_check &check_;
+    fault_list &faults_;
+    std::vector<bool> met_;
+};
+
+} // namespace
+
 const char *type_name(mode_t mode)
 {
     switch (mode & S_IFMT) {
@@ -54,110 +151,13 @@ const char *type_name(manifest_type type)
     return "";
 }
 
-// The comparison as a visitor: each entry met is looked up in the manifest
-// and marked as met.
-class comparing_visitor : public package_visitor {
-  public:
-    comparing_visitor(const std::string &root_name, const manifest &m, content_check &check,
-                      fault_list &faults)
-        : root_name_(root_name), m_(m), check_(check), faults_(faults),
-          met_(m.entries.size(), false)
-    {
-    }
-
-    walk_step visit(const walk_entry &w) override
-    {
-        const std::string path(w.rel);
-        const std::string name = full(path);
-        std::string target;
-        std::string why;
-        if (w.kind == walk_kind::symlink && read_link_target(w, target, why) != 0) {
-            trouble_at(path, why);
-            return walk_step::go_on;
-        }
-        const auto &entries = m_.entries;
-        const auto at = std::lower_bound(entries.begin(), entries.end(), path,
-                                         [](const manifest_entry &e, const std::string &p) {
-                                             return manifest_path_less(e.path, p);
-                                         });
-        const mode_t type = w.status.st_mode & S_IFMT;
-        const bool special = type != S_IFDIR && type != S_IFREG && type != S_IFLNK;
-        if (at == entries.end() || at->path != path) {
-            fault(name,
-                  special ? std::string(type_name(w.status.st_mode)) + ", which no package may hold"
-                          : std::string(type_name(w.status.st_mode)) + " not in the manifest");
-            return walk_step::skip_below;
-        }
-        const manifest_entry &e = *at;
-        met_[static_cast<std::size_t>(at - entries.begin())] = true;
-        if (special) {
-            fault(name, std::string(type_name(w.status.st_mode)) + ", which no package may hold");
-            return walk_step::skip_below;
-        }
-        const manifest_type found = type == S_IFDIR   ? manifest_type::directory
-                                    : type == S_IFREG ? manifest_type::file
-                                                      : manifest_type::link;
-        if (found != e.type) {
-            fault(name, std::string(type_name(w.status.st_mode)) + ", the manifest lists " +
-                            type_name(e.type));
-            return walk_step::skip_below;
-        }
-        if (e.type != manifest_type::link && (w.status.st_mode & 07777) != e.mode)
-            fault(name, "mode " + mode_octal(w.status.st_mode) + ", the manifest says " +
-                            mode_octal(e.mode));
-        if (e.type == manifest_type::link && target != e.target)
-            fault(name, "link target " + display_path(target) + ", the manifest says " +
-                            display_path(e.target));
-        if (e.type == manifest_type::file)
-            check_.file(e, w.fd, w.status, name, faults_);
-        return walk_step::go_on;
-    }
-
-    walk_step trouble(const walk_problem &p) override
-    {
-        trouble_at(std::string(p.rel), walk_fault_text(p));
-        return walk_step::go_on;
-    }
-
-    void trouble_at(const std::string &path, const std::string &what)
-    {
-        fault(full(path), what);
-        // Its entry, if listed, counts as met: the trouble names it already.
-        const auto &entries = m_.entries;
-        const auto at = std::lower_bound(entries.begin(), entries.end(), path,
-                                         [](const manifest_entry &e, const std::string &p) {
-                                             return manifest_path_less(e.path, p);
-                                         });
-        if (at != entries.end() && at->path == path)
-            met_[static_cast<std::size_t>(at - entries.begin())] = true;
-    }
-
-    void missing()
-    {
-        for (std::size_t i = 0; i < met_.size(); i++)
-            if (!met_[i])
-                fault(full(m_.entries[i].path),
-                      std::string("missing: the manifest lists ") + type_name(m_.entries[i].type));
-    }
-
-  private:
-    std::string full(const std::string &path) const
-    {
-        return root_name_ + "/" + display_path(path);
-    }
-    void fault(const std::string &path, const std::string &what)
-    {
-        faults_.push_back({path, what});
-    }
-
-    const std::string &root_name_;
-    const manifest &m_;
-    content_check &check_;
-    fault_list &faults_;
-    std::vector<bool> met_;
-};
-
-} // namespace
+const manifest_entry *find_entry(const manifest &m, std::string_view path)
+{
+    const auto at = std::lower_bound(
+        m.entries.begin(), m.entries.end(), path,
+        [](const manifest_entry &e, std::string_view p) { return manifest_path_less(e.path, p); });
+    return at != m.entries.end() && at->path == path ? &*at : nullptr;
+}
 
 int open_seen_regular(int dirfd, const char *name, const struct stat &seen)
 {

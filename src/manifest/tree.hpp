@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -31,6 +32,14 @@ class package_visitor : public walk_visitor {
 // opened for reading and nothing else opened, within the camera's limits.
 // Returns -1 when the visitor stopped it.
 int walk_package_tree(int root_fd, package_visitor &visitor);
+
+// The manifest's entry of path, found in its order; null when none is listed.
+const manifest_entry *find_entry(const manifest &m, std::string_view path);
+
+// "a directory", "a FIFO", ...: the type of a file's mode, or of an entry,
+// for messages.
+const char *type_name(mode_t mode);
+const char *type_name(manifest_type type);
 
 // What is wrong with a path longer than the camera takes.
 std::string path_limit_fault();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "base/ossl.hpp"
+#include "base/walk.hpp"
 #include "format/sealed.hpp"
 
 // Exit status of a refused package.
@@ -27,16 +28,41 @@ bool records_required();
 
 // The second look of a pkg-unpack built with trusted keys: the package is
 // verified before the services are stopped, while the upgraders that laid it
-// out still run, so each file is hashed again as it is decrypted and must
-// come to the plaintext the verification accepted.
+// out still run, so the decryption compares what it meets with what the
+// verification accepted, name by name: every entry of the staging tree
+// (recheck_entry), then the flash image, each file hashed again as it is
+// decrypted, and at the end the names it never met (recheck_summary). Every
+// difference is named on a line of its own and counted.
+
+// Whether the second look is on: a package was verified. The walk then meets
+// the entries it leaves plaintext, and all below them, too.
+bool recheck_active();
+
+// Compares an entry of the staging tree, as the decryption's walk meets it,
+// with what the verification accepted under its name: its type, mode, link
+// target and, for a file, inode; a file left plaintext is hashed again here.
+// Returns go_on when the walk may do with it what it always does, skip_below
+// once the difference is named: the entry is left as it is, nothing below it
+// entered. go_on at once unless a package was verified.
+walk_step recheck_entry(const walk_entry &w);
+
+// An entry the decryption's walk could not look at: one the verification
+// did not accept is named; an accepted one is named missing at the end.
+void recheck_trouble(const walk_problem &p);
+
+// Where the second look stands with an accepted entry (verify.cpp's own).
+struct looked_entry;
+
+// The hash of one file as it is decrypted.
 class plain_recheck {
   public:
     plain_recheck();
     plain_recheck(const plain_recheck &) = delete;
     plain_recheck &operator=(const plain_recheck &) = delete;
     // Starts on the file status names. Returns -1 after naming the file when
-    // the verification did not accept it: it must not be decrypted. Does
-    // nothing unless a package was verified.
+    // the verification did not accept it under its name, or accepted another
+    // inode: it must not be decrypted. Does nothing unless a package was
+    // verified.
     int start(const struct stat &status, const char *path);
     // Adds plaintext; bytes past the accepted length (the padding) are not
     // counted.
@@ -52,12 +78,14 @@ class plain_recheck {
     // verify.cpp's alone: verify_none.cpp uses none of them.
     md_ctx_ptr ctx_;
     [[maybe_unused]] const char *path_ = nullptr;
+    [[maybe_unused]] looked_entry *file_ = nullptr;
     [[maybe_unused]] sha256_digest expected_{};
     [[maybe_unused]] std::uint64_t left_ = 0;
     [[maybe_unused]] bool hashing_ = false;
     [[maybe_unused]] bool active_ = false; // a package was verified
 };
 
-// How many files differed from what the verification accepted, or were
-// never accepted; prints the refusal when there is any.
+// Names what the decryption never met, or met and could not decrypt to what
+// was accepted, then returns how many entries differed from what the
+// verification accepted; prints the refusal when there is any.
 int recheck_summary();

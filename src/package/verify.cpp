@@ -5,15 +5,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <map>
 #include <memory>
 #include <new>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 #include "base/io.hpp"
+#include "base/walk.hpp"
 #include "format/cbc.hpp"
 #include "manifest/tree.hpp"
 #include "package/binding.hpp"
@@ -33,6 +35,49 @@ constexpr int block = sealed_block;
 
 // Set once a package is verified; the unit tests decrypt without one.
 bool package_verified = false;
+
+} // namespace
+
+// How far the second look has come with an entry the verification accepted.
+enum class look : unsigned char {
+    unmet,     // not met yet
+    met,       // met under its name as accepted; a file's plaintext still to come
+    entered,   // a directory as accepted, walked into
+    confirmed, // as accepted, a file's plaintext too
+    reported,  // named and counted
+};
+
+struct looked_entry {
+    std::uint64_t dev = 0; // a file's inode, as accepted
+    std::uint64_t ino = 0;
+    look state = look::unmet;
+};
+
+namespace {
+
+// What the verification accepted, for the second look: the manifest's
+// entries by name, and beside them the manifest itself and the flash image.
+struct accepted_package {
+    manifest m;
+    std::vector<looked_entry> entries; // one for each of m.entries
+    looked_entry manifest_file;
+    std::uint64_t manifest_length = 0;
+    sha256_digest manifest_plain{};
+    looked_entry image;
+};
+
+accepted_package accepted;
+
+void accept(looked_entry &entry, const struct stat &status)
+{
+    entry.dev = static_cast<std::uint64_t>(status.st_dev);
+    entry.ino = static_cast<std::uint64_t>(status.st_ino);
+}
+
+std::size_t index_of(const manifest_entry &e)
+{
+    return static_cast<std::size_t>(&e - accepted.m.entries.data());
+}
 
 // Reads exactly length bytes at offset. Returns 0, or -1 with why.
 int read_all_at(int fd, unsigned char *data, std::size_t length, off_t offset, std::string &why)
@@ -184,8 +229,8 @@ std::string expected_size_text(std::uint64_t size, file_state state)
 }
 
 // Compares the open file, in the state it is in, with the two sizes and
-// hashes given; remembers it for the decryption when it matches.
-void check_contents(int fd, const struct stat &status, std::uint64_t sealed_size,
+// hashes given. Returns true when it matches, else adds the fault.
+bool check_contents(int fd, const struct stat &status, std::uint64_t sealed_size,
                     const sha256_digest &sealed, std::uint64_t plain_size,
                     const sha256_digest &plain, bool decrypted_here, const std::string &name,
                     fault_list &faults)
@@ -194,20 +239,20 @@ void check_contents(int fd, const struct stat &status, std::uint64_t sealed_size
     const file_state state = decrypted_here ? state_of_file(fd, status, view) : file_state::sealed;
     if (!finishable(state)) {
         faults.push_back({name, unfinishable(state)});
-        return;
+        return false;
     }
     const std::uint64_t size = plain_now(state) ? plain_size : sealed_size;
     if (static_cast<std::uint64_t>(status.st_size) != size) {
         faults.push_back({name, "size " + std::to_string(status.st_size) + ", the manifest says " +
                                     expected_size_text(size, state)});
-        return;
+        return false;
     }
     sha256_digest digest;
     std::uint64_t length = 0;
     std::string why;
     if (hash_in_state(fd, status, state, view, digest, length, why) != 0) {
         faults.push_back({name, why});
-        return;
+        return false;
     }
     if (length != size || digest != (plain_now(state) ? plain : sealed)) {
         faults.push_back({name, state == file_state::sealed
@@ -216,20 +261,21 @@ void check_contents(int fd, const struct stat &status, std::uint64_t sealed_size
                                                    : "part decrypted, and its bytes "
                                                      "sealed again differ from the "
                                                      "manifest"});
-        return;
+        return false;
     }
-    if (decrypted_here)
-        accept_file(status, plain_size, plain);
+    return true;
 }
 
+// Each file that matches is remembered, by inode, for the second look.
 class camera_check : public content_check {
   public:
     void file(const manifest_entry &e, int fd, const struct stat &status, const std::string &name,
               fault_list &faults) override
     {
         const bool decrypted_here = is_decrypted_path(e.path);
-        check_contents(fd, status, decrypted_here ? manifest_sealed_size(e.size) : e.size, e.sealed,
-                       e.size, e.plain, decrypted_here, name, faults);
+        if (check_contents(fd, status, decrypted_here ? manifest_sealed_size(e.size) : e.size,
+                           e.sealed, e.size, e.plain, decrypted_here, name, faults))
+            accept(accepted.entries[index_of(e)], status);
     }
 
     void image(const manifest_image &image, int fd, const struct stat &status,
@@ -243,8 +289,9 @@ class camera_check : public content_check {
                                           "camera (without the package verifier) needs"});
             return;
         }
-        check_contents(fd, status, image.sealed_size, image.sealed, image.plain_size, image.plain,
-                       true, name, faults);
+        if (check_contents(fd, status, image.sealed_size, image.sealed, image.plain_size,
+                           image.plain, true, name, faults))
+            accept(accepted.image, status);
     }
 };
 
@@ -343,6 +390,7 @@ int verify_staged_package()
         return -1;
     fault_list faults;
     const std::string manifest_path = std::string(staging_dir) + "/" + manifest_name;
+    accepted = accepted_package();
     keyring keys;
     std::string why;
     if (load_trusted_keys(keys, why) != 0) {
@@ -361,11 +409,12 @@ int verify_staged_package()
     struct stat manifest_status;
     if (read_manifest(setup.get(), manifest_path, text, manifest_status, faults) != 0)
         return refuse(faults);
-    manifest m;
+    manifest &m = accepted.m;
     if (manifest_read(text, keys, m, why) != 0) {
         faults.push_back({manifest_path, why});
         return refuse(faults);
     }
+    accepted.entries.assign(m.entries.size(), looked_entry());
     check_binding(m, manifest_path, package_key, package_iv, faults);
     if (!faults.empty())
         return refuse(faults);
@@ -376,7 +425,9 @@ int verify_staged_package()
         faults.push_back({manifest_path, "cannot be hashed"});
         return refuse(faults);
     }
-    accept_file(manifest_status, text.size(), text_digest);
+    accept(accepted.manifest_file, manifest_status);
+    accepted.manifest_length = text.size();
+    accepted.manifest_plain = text_digest;
     camera_check check;
     check_package_tree(setup.get(), staging_dir, m, check, faults);
     check_package_image(AT_FDCWD, flash_image_path, flash_image_path, m, check, faults);
@@ -413,45 +464,263 @@ int verify_package()
 
 namespace {
 
-struct accepted_file {
-    std::uint64_t plain_length;
-    sha256_digest plain;
-};
-
-// Keyed by device and inode: the decryption meets the files by descriptor.
-std::map<std::pair<std::uint64_t, std::uint64_t>, accepted_file> accepted;
 int changed_files = 0;
 
-std::pair<std::uint64_t, std::uint64_t> key_of(const struct stat &status)
-{
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-}
+constexpr const char not_accepted[] = "not a file the verification accepted, left as it is";
+constexpr const char plain_differs[] = "its plaintext differs from the signed manifest";
+constexpr const char decryption_failed[] = "its decryption failed";
 
-const accepted_file *find_accepted(const struct stat &status, const char *path)
-{
-    const auto found = accepted.find(key_of(status));
-    if (found != accepted.end())
-        return &found->second;
-    changed_files++;
-    std::printf("Package changed after verification: %s: not a file the verification accepted, "
-                "left as it is\n",
-                path);
-    return nullptr;
-}
-
-void report_changed(const char *path)
+void report_changed(const char *path, const std::string &what)
 {
     changed_files++;
-    std::printf("Package changed after verification: %s: its plaintext differs from the signed "
-                "manifest\n",
-                path);
+    std::printf("Package changed after verification: %s: %s\n", path, what.c_str());
+}
+
+// Names an accepted entry, once.
+void report(looked_entry &entry, const char *path, const std::string &what)
+{
+    if (entry.state == look::reported)
+        return;
+    entry.state = look::reported;
+    report_changed(path, what);
+}
+
+std::string not_accepted_as(const char *type)
+{
+    return std::string(type) + " the verification did not accept, left as it is";
+}
+
+bool same_file(const looked_entry &entry, const struct stat &status)
+{
+    return entry.dev == static_cast<std::uint64_t>(status.st_dev) &&
+           entry.ino == static_cast<std::uint64_t>(status.st_ino);
+}
+
+// What an accepted file's plaintext must be: a file left plaintext as it
+// was verified, any other as decrypted.
+struct plaintext {
+    std::uint64_t length;
+    const sha256_digest *digest;
+};
+
+plaintext plaintext_of(const manifest_entry &e)
+{
+    return {e.size, is_decrypted_path(e.path) ? &e.plain : &e.sealed};
+}
+
+// The accepted file the decryption opens as path, with its plaintext; null
+// when the verification accepted none of that name.
+looked_entry *accepted_file(const char *path, plaintext &plain)
+{
+    if (std::strcmp(path, flash_image_path) == 0) {
+        plain = {accepted.m.image.plain_size, &accepted.m.image.plain};
+        return accepted.m.image.present ? &accepted.image : nullptr;
+    }
+    const std::size_t top = std::strlen(staging_dir);
+    if (std::strncmp(path, staging_dir, top) != 0 || path[top] != '/')
+        return nullptr;
+    const std::string_view rel(path + top + 1);
+    if (rel == manifest_name) {
+        plain = {accepted.manifest_length, &accepted.manifest_plain};
+        return &accepted.manifest_file;
+    }
+    const manifest_entry *e = find_entry(accepted.m, rel);
+    if (e == nullptr || e->type != manifest_type::file)
+        return nullptr;
+    plain = plaintext_of(*e);
+    return &accepted.entries[index_of(*e)];
+}
+
+// What differs between the entry met and the one accepted under its name
+// (listed null: the manifest itself); empty when nothing does.
+std::string difference(const walk_entry &w, const looked_entry &entry, manifest_type type,
+                       const manifest_entry *listed)
+{
+    const walk_kind kind = type == manifest_type::directory ? walk_kind::directory
+                           : type == manifest_type::file    ? walk_kind::regular
+                                                            : walk_kind::symlink;
+    if (w.kind != kind)
+        return std::string(type_name(w.status.st_mode)) + ", the verification accepted " +
+               type_name(type);
+    if (kind == walk_kind::regular && !same_file(entry, w.status))
+        return not_accepted;
+    if (listed == nullptr)
+        return {};
+    if (kind == walk_kind::symlink) {
+        std::string target;
+        std::string why;
+        if (read_link_target(w, target, why) != 0)
+            return why;
+        if (target != listed->target)
+            return "link target " + display_path(target) + ", the verification accepted " +
+                   display_path(listed->target);
+        return {};
+    }
+    if ((w.status.st_mode & 07777) != listed->mode)
+        return "mode " + mode_octal(w.status.st_mode) + ", the verification accepted " +
+               mode_octal(listed->mode);
+    return {};
+}
+
+// A file left plaintext is hashed again whole, as the verification hashed
+// it: the decryption never reads it.
+void look_at_plain_file(const walk_entry &w, const manifest_entry &listed, looked_entry &entry)
+{
+    struct stat status;
+    walk_fault fault = walk_fault::cannot_open;
+    const unique_fd fd(
+        open_seen_inode(w.dir, w.name, w.status, walk_open::read_only, status, fault));
+    sha256_digest digest;
+    std::uint64_t length = 0;
+    if (!fd.valid() || sha256_of_file(fd.get(), digest, length) != 0) {
+        const int err = errno;
+        report(entry, w.path.c_str(),
+               fault == walk_fault::changed ? std::string(not_accepted)
+                                            : std::string("cannot be read: ") + std::strerror(err));
+        return;
+    }
+    const plaintext plain = plaintext_of(listed);
+    if (length != plain.length || digest != *plain.digest)
+        report(entry, w.path.c_str(), plain_differs);
+    else
+        entry.state = look::confirmed;
+}
+
+// Whether an accepted file of the same inode and plaintext was decrypted or
+// read as accepted: a file of several names is decrypted under one of them.
+// Only asked after the walk, of the few files it did not confirm.
+bool twin_confirmed(const looked_entry &entry, const plaintext &plain)
+{
+    const auto twin = [&](const looked_entry &other, const plaintext &other_plain) {
+        return other.state == look::confirmed && &other != &entry && other.dev == entry.dev &&
+               other.ino == entry.ino && other_plain.length == plain.length &&
+               *other_plain.digest == *plain.digest;
+    };
+    const manifest &m = accepted.m;
+    if (twin(accepted.manifest_file, {accepted.manifest_length, &accepted.manifest_plain}) ||
+        (m.image.present && twin(accepted.image, {m.image.plain_size, &m.image.plain})))
+        return true;
+    for (std::size_t i = 0; i < m.entries.size(); i++)
+        if (m.entries[i].type == manifest_type::file &&
+            twin(accepted.entries[i], plaintext_of(m.entries[i])))
+            return true;
+    return false;
+}
+
+// Whether the directory that holds path was walked into: what is below one
+// that is missing or was named is not named again.
+bool parent_entered(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return true;
+    const manifest_entry *parent = find_entry(accepted.m, std::string_view(path).substr(0, slash));
+    return parent != nullptr && accepted.entries[index_of(*parent)].state == look::entered;
+}
+
+// An accepted file after the decryption: never met, or met and not
+// decrypted (or read) to its plaintext.
+void look_back(looked_entry &entry, const std::string &path, const plaintext &plain)
+{
+    if (entry.state == look::unmet)
+        report(entry, path.c_str(), "missing: the verification accepted a file");
+    else if (entry.state == look::met && !twin_confirmed(entry, plain))
+        report(entry, path.c_str(), decryption_failed);
+}
+
+// The flash image, when the decryption never met it: it is not a regular
+// file, or it is a name of a staged file decrypted already.
+void look_back_at_image()
+{
+    const manifest_image &image = accepted.m.image;
+    struct stat status;
+    if (!image.present || accepted.image.state != look::unmet)
+        return;
+    if (lstat(flash_image_path, &status) != 0) {
+        const int err = errno;
+        report(accepted.image, flash_image_path,
+               err == ENOENT ? "missing: the verification accepted a file" : decryption_failed);
+    } else if (!S_ISREG(status.st_mode)) {
+        report(accepted.image, flash_image_path,
+               std::string(type_name(status.st_mode)) + ", the verification accepted a file");
+    } else if (!same_file(accepted.image, status)) {
+        report(accepted.image, flash_image_path, not_accepted);
+    } else if (!twin_confirmed(accepted.image, {image.plain_size, &image.plain})) {
+        report(accepted.image, flash_image_path, decryption_failed);
+    }
+}
+
+// Names whatever the verification accepted that the decryption did not
+// find as accepted.
+void look_back_at_package()
+{
+    const std::string top = std::string(staging_dir) + "/";
+    look_back(accepted.manifest_file, top + manifest_name,
+              {accepted.manifest_length, &accepted.manifest_plain});
+    const std::vector<manifest_entry> &entries = accepted.m.entries;
+    for (std::size_t i = 0; i < entries.size(); i++) {
+        const manifest_entry &e = entries[i];
+        looked_entry &entry = accepted.entries[i];
+        if (entry.state == look::unmet && parent_entered(e.path))
+            report(entry, (top + e.path).c_str(),
+                   std::string("missing: the verification accepted ") + type_name(e.type));
+        else if (entry.state == look::met && e.type == manifest_type::file)
+            look_back(entry, top + e.path, plaintext_of(e));
+    }
+    if (accepted.image.state == look::unmet)
+        look_back_at_image();
+    else
+        look_back(accepted.image, flash_image_path,
+                  {accepted.m.image.plain_size, &accepted.m.image.plain});
 }
 
 } // namespace
 
-void accept_file(const struct stat &status, std::uint64_t plain_length, const sha256_digest &plain)
+bool recheck_active()
 {
-    accepted[key_of(status)] = {plain_length, plain};
+    return package_verified;
+}
+
+walk_step recheck_entry(const walk_entry &w)
+{
+    if (!package_verified)
+        return walk_step::go_on;
+    const char *path = w.path.c_str();
+    const bool is_manifest = w.depth == 0 && w.rel == manifest_name;
+    const manifest_entry *listed = is_manifest ? nullptr : find_entry(accepted.m, w.rel);
+    if (!is_manifest && listed == nullptr) {
+        report_changed(path, w.kind == walk_kind::regular
+                                 ? std::string(not_accepted)
+                                 : not_accepted_as(type_name(w.status.st_mode)));
+        return walk_step::skip_below;
+    }
+    // From here on, listed is null for the manifest alone.
+    looked_entry &entry =
+        listed == nullptr ? accepted.manifest_file : accepted.entries[index_of(*listed)];
+    const manifest_type type = listed == nullptr ? manifest_type::file : listed->type;
+    const std::string what = difference(w, entry, type, listed);
+    if (!what.empty())
+        report(entry, path, what);
+    if (entry.state == look::reported)
+        return walk_step::skip_below;
+    if (entry.state == look::unmet)
+        entry.state = type == manifest_type::directory ? look::entered
+                      : type == manifest_type::link    ? look::confirmed
+                                                       : look::met;
+    if (listed != nullptr && type == manifest_type::file && !is_decrypted_path(w.rel))
+        look_at_plain_file(w, *listed, entry);
+    return entry.state == look::reported ? walk_step::skip_below : walk_step::go_on;
+}
+
+void recheck_trouble(const walk_problem &p)
+{
+    // The top and a listing cut short leave accepted names unmet: named at
+    // the end.
+    if (!package_verified || p.rel.empty() || p.fault == walk_fault::cannot_read)
+        return;
+    if (p.rel == manifest_name || find_entry(accepted.m, p.rel) != nullptr)
+        return;
+    report_changed(p.path.c_str(), not_accepted_as("an entry"));
 }
 
 plain_recheck::plain_recheck() : ctx_(EVP_MD_CTX_new())
@@ -464,11 +733,20 @@ int plain_recheck::start(const struct stat &status, const char *path)
     active_ = package_verified;
     if (!active_)
         return 0;
-    const accepted_file *a = find_accepted(status, path);
-    if (a == nullptr)
+    plaintext plain{};
+    file_ = accepted_file(path, plain);
+    if (file_ == nullptr || !same_file(*file_, status)) {
+        if (file_ != nullptr)
+            report(*file_, path, not_accepted);
+        else
+            report_changed(path, not_accepted);
+        active_ = false;
         return -1;
-    expected_ = a->plain;
-    left_ = a->plain_length;
+    }
+    if (file_->state == look::unmet)
+        file_->state = look::met;
+    expected_ = *plain.digest;
+    left_ = plain.length;
     hashing_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
     return 0;
 }
@@ -488,7 +766,9 @@ void plain_recheck::finish()
     sha256_digest digest;
     if (!hashing_ || left_ != 0 || EVP_DigestFinal_ex(ctx_.get(), digest.data(), nullptr) != 1 ||
         digest != expected_)
-        report_changed(path_);
+        report(*file_, path_, plain_differs);
+    else if (file_->state == look::met)
+        file_->state = look::confirmed;
     hashing_ = false;
 }
 
@@ -499,12 +779,16 @@ void plain_recheck::whole_file(int fd)
     sha256_digest digest;
     std::uint64_t length = 0;
     if (sha256_of_file(fd, digest, length) != 0 || length != left_ || digest != expected_)
-        report_changed(path_);
+        report(*file_, path_, plain_differs);
+    else if (file_->state == look::met)
+        file_->state = look::confirmed;
     hashing_ = false;
 }
 
 int recheck_summary()
 {
+    if (package_verified)
+        look_back_at_package();
     if (changed_files > 0)
         std::printf("Package refused: %d file%s changed between verification and decryption; no "
                     "hand-off\n",

@@ -18,11 +18,7 @@ int load_trusted_keys(keyring &ring, std::string &why);
 
 // Verifies the staged package against its manifest, with the key material
 // built. Prints one line per fault and a last line that says the package was
-// refused, and returns -1; returns 0 when the package is as signed. Every
-// file it accepted is remembered with its plaintext hash, for the decryption
-// to compare with (plain_recheck).
+// refused, and returns -1; returns 0 when the package is as signed. What it
+// accepted is remembered by name, each file with its inode, for the
+// decryption to compare with (the second look, verification.hpp).
 int verify_package();
-
-// Remembers that the verification accepted the file status names, whose
-// plaintext is plain_length bytes hashing to plain.
-void accept_file(const struct stat &status, std::uint64_t plain_length, const sha256_digest &plain);

@@ -12,6 +12,20 @@ bool records_required()
     return false;
 }
 
+bool recheck_active()
+{
+    return false;
+}
+
+walk_step recheck_entry(const walk_entry &)
+{
+    return walk_step::go_on;
+}
+
+void recheck_trouble(const walk_problem &)
+{
+}
+
 plain_recheck::plain_recheck() = default;
 
 int plain_recheck::start(const struct stat &, const char *)

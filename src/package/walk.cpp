@@ -13,6 +13,7 @@
 #include "package/file_io.hpp"
 #include "package/handles.hpp"
 #include "package/package.hpp"
+#include "package/verification.hpp"
 #include "package/walk.hpp"
 
 namespace {
@@ -39,20 +40,23 @@ class decrypting_visitor : public walk_visitor {
     explicit decrypting_visitor(walk_visit visit) : visit_(visit) {}
 
     // The exclusion goes by the exact spelled path, as the device names it.
-    bool skip(const walk_entry &e) override
-    {
-        return e.path == excluded_install || e.path == excluded_release_list;
-    }
+    // Once a package was verified, the excluded entries are walked too, to
+    // be looked at again, and only that.
+    bool skip(const walk_entry &e) override { return excluded(e) && !recheck_active(); }
 
     walk_step visit(const walk_entry &e) override
     {
+        // Built with trusted keys, an entry that is not as the verification
+        // accepted it is left as it is.
+        const walk_step looked = recheck_entry(e);
+        const bool plain = left_plaintext(e);
         // A link may point anywhere on the camera; what it points to inside
         // the tree is reached through its own entry.
         if (e.kind == walk_kind::special)
             std::printf("Not a regular file: %s\n", e.path.c_str());
-        else if (e.kind == walk_kind::regular)
+        else if (e.kind == walk_kind::regular && looked == walk_step::go_on && !plain)
             hand_on(e);
-        return walk_step::go_on;
+        return e.kind == walk_kind::directory ? looked : walk_step::go_on;
     }
 
     walk_step trouble(const walk_problem &p) override
@@ -81,10 +85,28 @@ class decrypting_visitor : public walk_visitor {
             // The end of a directory and a failure to read it end the level alike.
             break;
         }
+        recheck_trouble(p);
         return walk_step::go_on;
     }
 
   private:
+    static bool excluded(const walk_entry &e)
+    {
+        return e.path == excluded_install || e.path == excluded_release_list;
+    }
+
+    // Whether e is an excluded entry or below one, which the walk meets only
+    // to look at again. Depth-first, all below an excluded directory comes
+    // before the next entry at its depth.
+    bool left_plaintext(const walk_entry &e)
+    {
+        if (plain_depth_ >= 0 && e.depth <= plain_depth_)
+            plain_depth_ = -1;
+        if (plain_depth_ < 0 && excluded(e) && e.kind == walk_kind::directory)
+            plain_depth_ = e.depth;
+        return plain_depth_ >= 0 || excluded(e);
+    }
+
     // Opens the regular file that the listing saw and hands it to visit,
     // once per inode: a second decryption of the same inode would destroy it.
     void hand_on(const walk_entry &e)
@@ -104,6 +126,7 @@ class decrypting_visitor : public walk_visitor {
     }
 
     walk_visit visit_;
+    int plain_depth_ = -1; // of the excluded directory being walked, if any
 };
 
 } // namespace

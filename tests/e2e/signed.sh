@@ -31,7 +31,7 @@ forgeries="forge_staged_byte forge_image_byte forge_trailer_byte forge_file_adde
     forge_group_write"
 verifying_cases="signed_runs second_key path_at_limit d_then_full d_then_full_ramfs kill_retry
     kill_retry_ramfs kill_in_manifest records_unavailable_refused torn_page_refused
-    changed_after_verify bound_versions root_only_shared $forgeries"
+    changed_after_verify second_look bound_versions root_only_shared $forgeries"
 plain_cases="plain_build_same"
 seal_cases="seal_verify_pubkey seal_open_pubkey seal_sign_special seal_sign_again seal_sign_bad_key
     seal_sign_interrupted seal_sign_binding"
@@ -599,6 +599,72 @@ changed_after_verify)
     done <<ROWS
 byte its plaintext differs from the signed manifest
 inode not a file the verification accepted, left as it is
+ROWS
+    finish
+    ;;
+second_look)
+    # The package changed by another process after the verification, before
+    # the decryption: by the first service the run stops, a stand-in that
+    # runs $work/mutate. The decryption compares every entry it meets with
+    # what the verification accepted, name by name, and names what it never
+    # met; the hand-off is refused after the tear-down. Each row: the
+    # change, how many entries it changes, one line the run must print. The
+    # package holds a file of two names, decrypted under one of them, and
+    # install as a directory, never decrypted, its file looked at again.
+    printf '#!/bin/sh\necho "smartsd $*" >>/mnt/.sandbox/calls.log\n. %s/mutate\n' "$work" \
+        >/etc/init.d/smartsd
+    printf '#!/bin/sh\necho "check: ok"\necho "patch: done"\n' >"$work/evil"
+    mkdir -p "$work/other-bin"
+    cp "$work/evil" "$work/other-bin/hello"
+    chmod 755 "$work/evil" "$work/other-bin/hello"
+    echo "SAMPLE FLASH IMAGE 1.0" >"$work/other.bin"
+    while IFS='|' read -r row mutation count says; do
+        rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack
+        : >/mnt/.sandbox/calls.log
+        stage
+        for tree in "$setup" "$work/plain/setup"; do
+            cp -p "$tree/etc/version" "$tree/etc/again"
+            mv "$tree/install" "$tree/run" && mkdir -m 0755 "$tree/install"
+            mv "$tree/run" "$tree/install/run"
+        done
+        seal --sign "$keys/test-signing.key"
+        ln -f "$setup/etc/version" "$setup/etc/again"
+        echo "$mutation" >"$work/mutate"
+        run
+        if [ "$count" = 0 ]; then
+            ran_through
+            expect "$row: decrypted, install's file left as it is" decrypted
+            expect "$row: nothing on stderr" [ ! -s "$work/err" ]
+            continue
+        fi
+        expect "$row: status 65" [ $status -eq 65 ]
+        expect "$row: verified first" eval '! grep -q "^Package fault" "$work/out"'
+        expect "$row: names it" grep -qxF "Package changed after verification: $says" "$work/out"
+        expect "$row: counts $count" eval '[ "$(grep -c "^Package changed after" "$work/out")" = $count ]'
+        noun="files"
+        [ "$count" != 1 ] || noun="file"
+        expect "$row: the refusal last" eval 'tail -n 1 "$work/out" | grep -qxF \
+            "Package refused: $count $noun changed between verification and decryption; no hand-off"'
+        expect "$row: after the service stop" services_stopped
+        expect "$row: no hand-off" no_handoff
+    done <<ROWS
+unchanged|:|0|
+check_to_link|rm $setup/check && ln -s $work/evil $setup/check|1|$setup/check: a symbolic link, the verification accepted a file
+dir_to_link|rm -r $setup/bin && ln -s $work/other-bin $setup/bin|1|$setup/bin: a symbolic link, the verification accepted a directory
+image_to_link|rm $flash && ln -s $work/other.bin $flash|1|$flash: a symbolic link, the verification accepted a file
+check_rewritten|printf '#!/bin/sh\necho "check: ok"\n' >$setup/check|1|$setup/check: its decryption failed
+image_rewritten|printf 'SAMPLE FLASH IMAGE 1.0\nx\n' >$flash|1|$flash: its decryption failed
+renamed_over|mv $setup/patch $setup/check|2|$setup/check: not a file the verification accepted, left as it is
+file_deleted|rm $setup/etc/version|1|$setup/etc/version: missing: the verification accepted a file
+image_deleted|rm $flash|1|$flash: missing: the verification accepted a file
+dir_removed|rm -r $setup/bin|1|$setup/bin: missing: the verification accepted a directory
+file_added|cp -p $setup/etc/version $setup/etc/extra|1|$setup/etc/extra: not a file the verification accepted, left as it is
+dir_added|mkdir $setup/var|1|$setup/var: a directory the verification did not accept, left as it is
+file_to_dir|rm $setup/etc/version && mkdir $setup/etc/version|1|$setup/etc/version: a directory, the verification accepted a file
+link_retargeted|ln -sfn /bin/sh $setup/hello-link|1|$setup/hello-link: link target /bin/sh, the verification accepted bin/hello
+mode_changed|chmod 4755 $setup/patch|1|$setup/patch: mode 4755, the verification accepted 0755
+install_edited|echo 'rm -rf /' >>$setup/install/run|1|$setup/install/run: its plaintext differs from the signed manifest
+release_list_replaced|cp -p $setup/release-list $setup/new && mv $setup/new $setup/release-list|1|$setup/release-list: not a file the verification accepted, left as it is
 ROWS
     finish
     ;;
