@@ -123,8 +123,8 @@ const char *leftover_cause(const std::string &path, bool journal_left)
         return "partial ciphertext left by an interrupted pkg-seal run, no file of the "
                "package: remove it";
     if (name.compare(0, sizeof manifest_temp_prefix - 1, manifest_temp_prefix) == 0)
-        return "a manifest being written by an interrupted pkg-seal --sign, no file of the "
-               "package: remove it";
+        return "a manifest being written by an interrupted pkg-seal --sign or --sign-in, no "
+               "file of the package: remove it";
     if (name.compare(0, 14, ".pkg-seal-old-") == 0)
         return "a second name of a file, left by an interrupted pkg-seal run: remove it";
     return "left by an interrupted pkg-seal run, no file of the package: remove it";

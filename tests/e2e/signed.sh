@@ -228,7 +228,7 @@ case " $(echo $seal_cases) " in *" $name "*)
                 expect "$call $how: not signed" [ $status -eq 1 ]
                 seal --verify "$work/setup"
                 expect "$call $how: --verify names the temporary manifest" \
-                    out_has "$temp: a manifest being written by an interrupted pkg-seal --sign"
+                    out_has "$temp: a manifest being written by an interrupted pkg-seal --sign or --sign-in"
                 seal --sign "$keys/test-signing.key" "$work/setup"
                 expect "$call $how: sealing refused" grep -qF "$temp: a manifest being written" "$work/err"
             else
