@@ -28,24 +28,20 @@ int read_small_file(const char *path, std::size_t cap, std::string &text)
         report(path, err);
         return -1;
     }
-    text.clear();
-    char buffer[4096];
-    for (;;) {
-        const long n = read_full(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            const int err = errno;
-            report(path, err);
-            return -1;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > cap) {
-            note(path,
-                 ("larger than " + std::to_string(cap) + " bytes; nothing was written").c_str());
-            return -1;
-        }
-        if (n < static_cast<long>(sizeof buffer))
-            return 0;
+    // One byte past the cap tells a file that is too large.
+    text.assign(cap + 1, '\0');
+    const long n = read_full(fd.get(), &text[0], static_cast<long>(text.size()));
+    if (n < 0) {
+        const int err = errno;
+        report(path, err);
+        return -1;
     }
+    if (static_cast<std::size_t>(n) > cap) {
+        note(path, ("larger than " + std::to_string(cap) + " bytes; nothing was written").c_str());
+        return -1;
+    }
+    text.resize(static_cast<std::size_t>(n));
+    return 0;
 }
 
 // Whether der is an ECDSA signature in DER, as the camera's check reads it:

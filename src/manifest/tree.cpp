@@ -56,20 +56,14 @@ class comparing_visitor : public package_visitor {
             fault(name, std::string(type_name(w.status.st_mode)) + ", which no package may hold");
             return walk_step::skip_below;
         }
-        const manifest_type found = type == S_IFDIR   ? manifest_type::directory
-                                    : type == S_IFREG ? manifest_type::file
-                                                      : manifest_type::link;
-        if (found != e.type) {
-            fault(name, std::string(type_name(w.status.st_mode)) + ", the manifest lists " +
-                            type_name(e.type));
+        std::string what = type_difference(w.status.st_mode, e, "the manifest lists");
+        if (!what.empty()) {
+            fault(name, what);
             return walk_step::skip_below;
         }
-        if (e.type != manifest_type::link && (w.status.st_mode & 07777) != e.mode)
-            fault(name, "mode " + mode_octal(w.status.st_mode) + ", the manifest says " +
-                            mode_octal(e.mode));
-        if (e.type == manifest_type::link && target != e.target)
-            fault(name, "link target " + display_path(target) + ", the manifest says " +
-                            display_path(e.target));
+        what = attribute_difference(w.status.st_mode, target, e, "the manifest says");
+        if (!what.empty())
+            fault(name, what);
         if (e.type == manifest_type::file)
             check_.file(e, w.fd, w.status, name, faults_);
         return walk_step::go_on;
@@ -116,6 +110,27 @@ class comparing_visitor : public package_visitor {
 };
 
 } // namespace
+
+std::string type_difference(mode_t mode, const manifest_entry &e, const char *listed)
+{
+    const mode_t type = mode & S_IFMT;
+    const manifest_type found = type == S_IFDIR   ? manifest_type::directory
+                                : type == S_IFREG ? manifest_type::file
+                                                  : manifest_type::link;
+    if ((type == S_IFDIR || type == S_IFREG || type == S_IFLNK) && found == e.type)
+        return {};
+    return std::string(type_name(mode)) + ", " + listed + " " + type_name(e.type);
+}
+
+std::string attribute_difference(mode_t mode, const std::string &target, const manifest_entry &e,
+                                 const char *listed)
+{
+    if (e.type != manifest_type::link && (mode & 07777) != e.mode)
+        return "mode " + mode_octal(mode) + ", " + listed + " " + mode_octal(e.mode);
+    if (e.type == manifest_type::link && target != e.target)
+        return "link target " + display_path(target) + ", " + listed + " " + display_path(e.target);
+    return {};
+}
 
 const char *type_name(mode_t mode)
 {

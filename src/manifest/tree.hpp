@@ -41,6 +41,14 @@ const manifest_entry *find_entry(const manifest &m, std::string_view path);
 const char *type_name(mode_t mode);
 const char *type_name(manifest_type type);
 
+// How an entry met differs from the listed entry e, for a fault; empty when
+// it does not. First its type ("a symbolic link, " + listed + " a file"),
+// then, of the same type, its mode or, of a link, its target (read already:
+// target) ("mode 0700, " + listed + " 0755"). listed names the listing.
+std::string type_difference(mode_t mode, const manifest_entry &e, const char *listed);
+std::string attribute_difference(mode_t mode, const std::string &target, const manifest_entry &e,
+                                 const char *listed);
+
 // What is wrong with a path longer than the camera takes.
 std::string path_limit_fault();
 

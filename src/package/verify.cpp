@@ -533,33 +533,23 @@ looked_entry *accepted_file(const char *path, plaintext &plain)
 
 // What differs between the entry met and the one accepted under its name
 // (listed null: the manifest itself); empty when nothing does.
-std::string difference(const walk_entry &w, const looked_entry &entry, manifest_type type,
-                       const manifest_entry *listed)
+std::string difference(const walk_entry &w, const looked_entry &entry, const manifest_entry *listed)
 {
-    const walk_kind kind = type == manifest_type::directory ? walk_kind::directory
-                           : type == manifest_type::file    ? walk_kind::regular
-                                                            : walk_kind::symlink;
-    if (w.kind != kind)
-        return std::string(type_name(w.status.st_mode)) + ", the verification accepted " +
-               type_name(type);
-    if (kind == walk_kind::regular && !same_file(entry, w.status))
-        return not_accepted;
-    if (listed == nullptr)
-        return {};
-    if (kind == walk_kind::symlink) {
-        std::string target;
-        std::string why;
-        if (read_link_target(w, target, why) != 0)
-            return why;
-        if (target != listed->target)
-            return "link target " + display_path(target) + ", the verification accepted " +
-                   display_path(listed->target);
-        return {};
+    constexpr const char accepted_as[] = "the verification accepted";
+    if (listed == nullptr) {
+        if (w.kind != walk_kind::regular)
+            return std::string(type_name(w.status.st_mode)) + ", " + accepted_as + " a file";
+        return same_file(entry, w.status) ? std::string() : std::string(not_accepted);
     }
-    if ((w.status.st_mode & 07777) != listed->mode)
-        return "mode " + mode_octal(w.status.st_mode) + ", the verification accepted " +
-               mode_octal(listed->mode);
-    return {};
+    std::string what = type_difference(w.status.st_mode, *listed, accepted_as);
+    if (!what.empty())
+        return what;
+    if (listed->type == manifest_type::file && !same_file(entry, w.status))
+        return not_accepted;
+    std::string target;
+    if (listed->type == manifest_type::link && read_link_target(w, target, what) != 0)
+        return what;
+    return attribute_difference(w.status.st_mode, target, *listed, accepted_as);
 }
 
 // A file left plaintext is hashed again whole, as the verification hashed
@@ -698,7 +688,7 @@ walk_step recheck_entry(const walk_entry &w)
     looked_entry &entry =
         listed == nullptr ? accepted.manifest_file : accepted.entries[index_of(*listed)];
     const manifest_type type = listed == nullptr ? manifest_type::file : listed->type;
-    const std::string what = difference(w, entry, type, listed);
+    const std::string what = difference(w, entry, listed);
     if (!what.empty())
         report(entry, path, what);
     if (entry.state == look::reported)
