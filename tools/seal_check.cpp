@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "manifest/tree.hpp"
@@ -119,10 +118,6 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
         return status_failed;
     }
 
-    std::unordered_map<std::string_view, const manifest_entry *> listed;
-    for (const manifest_entry &e : m.entries)
-        if (e.type == manifest_type::file)
-            listed.emplace(e.path, &e);
     const std::vector<target> targets = targets_of(s, p);
     std::vector<signed_match> found(targets.size());
     std::vector<sha256_digest> digests(targets.size());
@@ -158,9 +153,9 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
             }
             continue;
         }
-        const auto at = listed.find(p.entries[static_cast<std::size_t>(t.entry)].rel);
-        if (at != listed.end())
-            match_digest(digests[first], at->second->sealed, at->second->plain, found[first]);
+        const manifest_entry *e = find_entry(m, p.entries[static_cast<std::size_t>(t.entry)].rel);
+        if (e != nullptr && e->type == manifest_type::file)
+            match_digest(digests[first], e->sealed, e->plain, found[first]);
     }
 
     // Listed, but neither as sealed nor as plaintext: a plaintext changed
