@@ -1038,14 +1038,14 @@ signed_sealed_again)
             ;;
         esac
     done <<EOF
-added|a.key $sign|0|setup/bin/forgotten |w/setup/.pkg-manifest: the manifest of an earlier signing: 3 of 4 files sealed as it lists them, left as they are
+added|a.key $sign|0|setup/bin/forgotten |w/setup/.pkg-manifest: the package was signed before: 3 of 4 files are still sealed as signed, and not sealed again
 added, not signed|a.key|0|setup/bin/forgotten |removed w/setup/.pkg-manifest, the manifest of an earlier signing
-back in plaintext|a.key $sign|0|setup/check |2 of 3 files sealed as it lists them
+back in plaintext|a.key $sign|0|setup/check |2 of 3 files are still sealed as signed
 changed|a.key $sign|1||w/setup/check: neither sealed nor plaintext as the manifest of an earlier signing lists it
-changed on purpose|a.key --force $sign|0|setup/check |2 of 3 files sealed as it lists them
+changed on purpose|a.key --force $sign|0|setup/check |2 of 3 files are still sealed as signed
 damaged|a.key $sign|1||pkg-seal: refused: 1 file above differs from the package as signed
 nothing new|a.key|3||nothing to seal, nothing was changed (--sign signs it again)
-signed again|a.key $sign|0||3 of 3 files sealed as it lists them
+signed again|a.key $sign|0||3 of 3 files are still sealed as signed
 sealed by hand|a.key $sign|3||looks sealed already
 other trailer rule|a.key --no-trailer $sign|1||w/flash.bin: signed with an image trailer, and --no-trailer says there is none
 another key|b.key $sign|1||w/setup/.pkg-manifest, the manifest of an earlier signing, does not read under this key
