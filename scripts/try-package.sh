@@ -218,7 +218,7 @@ if [ -n "$PKG_TRY_KILL_AFTER" ]; then
     sleep "$PKG_TRY_KILL_AFTER"
     kill -9 $pid 2>/dev/null || true
     status=0
-    wait $pid || status=$?
+    wait $pid 2>/dev/null || status=$?
     show_run killed
     [ $status -eq 137 ] || echo "   The run had ended before the kill: try a shorter time."
     section "The same run again, as a retry (stdout | and stderr ! of the run)"
