@@ -34,7 +34,9 @@ if [ -z "$build" ]; then
     build=build-armhf
     sh scripts/cross-setup.sh armhf
     [ -f "$build/CMakeCache.txt" ] || cmake --preset armhf -DPKG_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build" --target pkg-unpack -j"$(nproc)" >/dev/null
+    # The static link's warnings about libcrypto are expected; a failure shows all.
+    cmake --build "$build" --target pkg-unpack -j"$(nproc)" >"$build/try-system-build.log" 2>&1 ||
+        { cat "$build/try-system-build.log" >&2; exit 1; }
 fi
 [ -x "$build/pkg-unpack" ] || { echo "try-system: no pkg-unpack in $build" >&2; exit 2; }
 # The ELF machine field (bytes 18-19) says which camera it is for.
