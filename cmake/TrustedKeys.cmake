@@ -17,16 +17,18 @@ function(_trusted_keys_canonical file pems_out fingerprints_out)
     string(REPLACE "\r" "" text "${text}")
     string(REGEX MATCHALL "-----BEGIN PUBLIC KEY-----\n[^-]*-----END PUBLIC KEY-----" blocks
         "${text}")
-    if(NOT blocks)
-        message(FATAL_ERROR "PKG_TRUSTED_KEYS: ${file} holds no public key "
-                            "(-----BEGIN PUBLIC KEY-----)")
-    endif()
+    # Any other block first, so that a private key given alone is named as
+    # one.
     string(REGEX MATCHALL "-----BEGIN [A-Z ]+-----" begins "${text}")
     list(LENGTH blocks count)
     list(LENGTH begins all)
     if(NOT count EQUAL all)
         message(FATAL_ERROR "PKG_TRUSTED_KEYS: ${file} holds a block that is not a public key "
                             "(a private key?): only public keys belong there")
+    endif()
+    if(NOT blocks)
+        message(FATAL_ERROR "PKG_TRUSTED_KEYS: ${file} holds no public key "
+                            "(-----BEGIN PUBLIC KEY-----)")
     endif()
     set(work "${CMAKE_BINARY_DIR}/CMakeFiles/trusted-keys")
     file(MAKE_DIRECTORY "${work}")

@@ -10,6 +10,8 @@ set -eu
 
 [ $# -gt 0 ] || set -- armhf aarch64
 
+targets="$*"
+added=""
 pkgs="qemu-user-static"
 for target in "$@"; do
     case "$target" in
@@ -20,6 +22,7 @@ for target in "$@"; do
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
         [ "$(id -u)" -eq 0 ] || { echo "run as root to add the $arch architecture" >&2; exit 1; }
         dpkg --add-architecture "$arch"
+        added="$added $arch"
         # need_pkgs refreshes the package lists only once per run; the new
         # architecture's lists must be fetched whatever it did before.
         apt-get update -qq
@@ -30,3 +33,8 @@ for target in "$@"; do
 done
 # shellcheck disable=SC2086
 need_pkgs $pkgs
+if [ -z "$added" ] && [ -z "$missing" ]; then
+    echo "cross-setup: $targets: set up already, nothing to install"
+else
+    echo "cross-setup: $targets: set up${added:+ (architecture added:$added)}${missing:+, installed:$missing}"
+fi

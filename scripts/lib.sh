@@ -1,6 +1,7 @@
 # Shared by the scripts: sourced, not run.
 
-# need_pkgs PKG...: installs the Debian packages that are missing (as root).
+# need_pkgs PKG...: installs the Debian packages that are missing (as root);
+# names them in $missing (empty: nothing to do).
 need_pkgs() {
     missing=""
     for p in "$@"; do

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "build_line.hpp"
 #include "guard.hpp"
 #include "package/package.hpp"
 #include "package/records.hpp"
@@ -50,6 +51,9 @@ void remount_ramdisk()
 
 int main(int argc, char *argv[])
 {
+    // The build line is never printed, only read from the file: this use
+    // keeps it in the program, whatever the compiler, linker or strip drop.
+    asm volatile("" : : "r"(pkg_unpack_build_line));
     // Each message leaves as it is printed, in order with standard error,
     // and none is lost when the run is killed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -113,7 +113,12 @@ TEST_F(WalkTest, LinksAreNeverFollowed)
     make_link("self", "self");
     const auto got = walk(dir_);
     EXPECT_EQ(got.result, 0);
-    EXPECT_EQ(got.out + got.err, "");
+    // Only the links that lead nowhere are named, as the first design's stat
+    // named them; in the order listed.
+    const std::string dangling = "Unable to stat file: " + path("dangling") + "\n";
+    const std::string self = "Unable to stat file: " + path("self") + "\n";
+    EXPECT_TRUE(got.out == dangling + self || got.out == self + dangling) << got.out;
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(sorted_visits(), std::vector<std::string>{"real/file"});
 }
 

@@ -196,10 +196,9 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
             p.entries[static_cast<std::size_t>(t.entry)].kind = entry_kind::as_signed;
     }
     std::fprintf(stderr,
-                 "pkg-seal: %s: the manifest of an earlier signing: %zu of %zu file%s sealed as "
-                 "it lists them, left as %s\n",
-                 name.c_str(), left, files, files == 1 ? "" : "s",
-                 left == 1 ? "it is" : "they are");
+                 "pkg-seal: %s: the package was signed before: %zu of %zu file%s %s still "
+                 "sealed as signed, and not sealed again\n",
+                 name.c_str(), left, files, files == 1 ? "" : "s", left == 1 ? "is" : "are");
     as_signed = true;
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "base/fd.hpp"
 #include "base/io.hpp"
@@ -16,6 +17,16 @@ void report(const std::string &what, int err)
 void note(const std::string &what, const char *text)
 {
     std::fprintf(stderr, "pkg-seal: %s: %s\n", what.c_str(), text);
+}
+
+void warn_if_others_read(int fd, const char *path)
+{
+    struct stat status;
+    if (fstat(fd, &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        std::fprintf(stderr,
+                     "pkg-seal: warning: %s is mode %04o: others can read the key; a key file "
+                     "is its owner's alone (chmod 600 %s)\n",
+                     path, static_cast<unsigned>(status.st_mode & 07777), path);
 }
 
 int read_key_file(const char *path, package_key &out)
@@ -45,6 +56,9 @@ int read_key_file(const char *path, package_key &out)
     OPENSSL_cleanse(&text[0], text.size());
     switch (parsed.fault) {
     case key_file_fault::none:
+        // The development key is no secret, and says so in a warning of its own.
+        if (key_fingerprint(out) != PKG_SEAL_DEVELOPMENT_FINGERPRINT)
+            warn_if_others_read(file.get(), path);
         return 0;
     case key_file_fault::bad_line:
         std::fprintf(stderr,

@@ -21,6 +21,9 @@ void report(const std::string &what, int err);
 // "pkg-seal: WHAT: TEXT" on standard error.
 void note(const std::string &what, const char *text);
 
+// Warns when the group or others can read the key file open as fd.
+void warn_if_others_read(int fd, const char *path);
+
 // Reads a key file (format/key_file.hpp). Reports and returns -1 on any
 // fault.
 int read_key_file(const char *path, package_key &out);

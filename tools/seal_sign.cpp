@@ -305,6 +305,7 @@ pkey_ptr load_signing_key(const char *uri)
             report(std::string("signing key ") + uri, err);
             return nullptr;
         }
+        warn_if_others_read(file.get(), uri);
     }
     store_ctx_ptr store(OSSL_STORE_open(uri, UI_get_default_method(), nullptr, nullptr, nullptr));
     pkey_ptr key;

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The camera build: cross-compiled for 32-bit ARM (preset armhf, warnings as
 # errors), its whole test suite under qemu-user, sandbox and end-to-end runs
-# included. The static link takes in a few libcrypto functions that
+# included; then building.md's command blocks tagged "sh armhf". The static link takes in a few libcrypto functions that
 # pkg-unpack never reaches (dlopen, getaddrinfo, gethostbyname): the linker's
 # warnings about them are expected.
 set -eu
@@ -22,3 +22,8 @@ arm-linux-gnueabihf-strip -o build-armhf/pkg-unpack.stripped build-armhf/pkg-unp
 echo "pkg-unpack for the camera, stripped: $(wc -c <build-armhf/pkg-unpack.stripped) bytes"
 
 ctest --preset armhf -j2
+
+# building.md's recipe and its try-run, as written, from a copy of the
+# repository: a camera build of a key made for the run, and one of the
+# development key with the sample.
+sh tests/docs/run-blocks.sh --tag armhf docs/building.md

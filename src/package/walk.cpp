@@ -42,7 +42,12 @@ class decrypting_visitor : public walk_visitor {
     // The exclusion goes by the exact spelled path, as the device names it.
     // Once a package was verified, the excluded entries are walked too, to
     // be looked at again, and only that.
-    bool skip(const walk_entry &e) override { return excluded(e) && !recheck_active(); }
+    bool skip(const walk_entry &e) override
+    {
+        if (e.kind == walk_kind::symlink)
+            name_if_dangling(e);
+        return excluded(e) && !recheck_active();
+    }
 
     walk_step visit(const walk_entry &e) override
     {
@@ -90,6 +95,16 @@ class decrypting_visitor : public walk_visitor {
     }
 
   private:
+    // A link is never followed, but one that leads nowhere is named, as the
+    // first design named it when its stat failed: excluded names too, since
+    // that stat came first.
+    static void name_if_dangling(const walk_entry &e)
+    {
+        struct stat target;
+        if (fstatat(e.dir, e.name, &target, 0) != 0)
+            std::printf("Unable to stat file: %s\n", e.path.c_str());
+    }
+
     static bool excluded(const walk_entry &e)
     {
         return e.path == excluded_install || e.path == excluded_release_list;

@@ -1,20 +1,25 @@
 #!/bin/sh
 # Runs every command block that a guide tags with the info string "sh test"
-# (a fence of ```sh test), as written, in a copy of the repository in a
+# (a fence of ```sh test; with --tag NAME, "sh NAME"), as written, in a copy of the repository in a
 # temporary directory. Each guide's blocks run in order as one script, so a
 # recipe runs whole and a later block sees what an earlier one made; the
 # guides run in the order given, in the same copy. Placeholders are filled in:
 #   /secure/keys   the copy's own secure/keys (the producer's key folder)
 #   sudo           dropped at the start of a line: the stage runs as root
 # The copy's build/ is configured without tests before the blocks run, so
-# that the demo's build takes the two programs only.
+# that the demo's build takes the two programs only. Blocks of another tag
+# than "test" (building.md's "sh armhf", which the ARM stage runs) find a
+# production key and a signing key made for the run in /secure/keys, as the
+# producer's recipe would have made them.
 #
-#   sh tests/docs/run-blocks.sh [GUIDE...]   default: README.md docs/*.md
-#   sh tests/docs/run-blocks.sh --list [GUIDE...]   the blocks, not run
+#   sh tests/docs/run-blocks.sh [--tag NAME] [GUIDE...]   default: README.md docs/*.md
+#   sh tests/docs/run-blocks.sh [--tag NAME] --list [GUIDE...]   the blocks, not run
 set -eu
 PKG_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$PKG_ROOT/scripts/lib.sh"
 
+tag=test
+if [ "${1:-}" = --tag ]; then tag=${2:?names a tag}; shift 2; fi
 list=0
 if [ "${1:-}" = --list ]; then list=1; shift; fi
 [ $# -gt 0 ] || set -- README.md docs/building.md docs/producer.md docs/support.md \
@@ -24,8 +29,8 @@ if [ "${1:-}" = --list ]; then list=1; shift; fi
 # first line preceded by a note of where it stands. A block indented under a
 # list item loses that indentation.
 blocks() {
-    awk -v guide="$1" '
-        !inside && /^[ \t]*```sh test[ \t]*$/ {
+    awk -v guide="$1" -v tag="$tag" '
+        !inside && $0 ~ ("^[ \t]*```sh " tag "[ \t]*$") {
             inside = 1
             match($0, /^[ \t]*/)
             indent = RLENGTH
@@ -53,6 +58,17 @@ mkdir -p "$work/repo" "$work/secure"
 (cd "$PKG_ROOT" && tar --exclude='./build*' --exclude=./out --exclude=./stage \
     --exclude=./.git -cf - .) | tar -x -C "$work/repo"
 cmake -S "$work/repo" -B "$work/repo/build" -DPKG_WERROR=ON -DPKG_BUILD_TESTS=OFF >/dev/null
+if [ "$tag" != test ]; then
+    mkdir -p "$work/secure/keys"
+    (
+        umask 077
+        printf 'key=%s\niv=%s\n' "$(openssl rand -hex 32)" "$(openssl rand -hex 16)" \
+            >"$work/secure/keys/production.key"
+        openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 \
+            -out "$work/secure/keys/signing.key" 2>/dev/null
+        openssl pkey -in "$work/secure/keys/signing.key" -pubout -out "$work/secure/keys/signing.pub"
+    )
+fi
 
 failed=""
 for guide in "$@"; do
@@ -60,7 +76,7 @@ for guide in "$@"; do
     blocks "$guide" | sed -e "s#/secure/keys#$work/secure/keys#g" -e 's/^sudo //' >"$script"
     count=$(grep -c '^echo ">>> ' "$script" || true)
     if [ "$count" = 0 ]; then
-        echo "docs: $guide: no command block tagged to run"
+        echo "docs: $guide: no command block tagged \"sh $tag\" to run"
         continue
     fi
     start=$(date +%s)

@@ -28,7 +28,7 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     run_again run_busy lock_not_theirs runs_at_once handoff_running handoff_gone handoff_killed
     lock_dir lock_device lock_fifo lock_read_only lock_full squat_dir squat_file squat_fifo
     squat_link output_order
-    std_closed no_shell crypto_config short_flash flash_hard_link
+    std_closed no_shell crypto_config short_flash flash_hard_link dangling_link
     kill_points kill_points_ramfs kill_every_call kill_every_call_ramfs floor restaged_in_place
     run_again_ramfs
     rerun_late_reader records_unavailable"
@@ -1155,6 +1155,29 @@ flash_hard_link)
     run -d
     expect "decrypted once" cmp -s "$work/plain/setup/etc/version" "$flash"
     expect "no message" eval '[ ! -s "$work/out" ] && [ ! -s "$work/err" ]'
+    ;;
+dangling_link)
+    # Links are never followed, but one that leads nowhere is named, an
+    # excluded name too; a link that leads somewhere is passed over without a
+    # word. Every link stays as it was.
+    stage
+    rm "$setup/install"
+    seal
+    ln -s nowhere "$setup/bin/dangling"
+    ln -s loop "$setup/loop"
+    ln -s /mnt/.sandbox/nowhere "$setup/install"
+    ln -s hello "$setup/bin/good"
+    ln -s ../etc "$setup/bin/good-dir"
+    listing "$setup" | grep '^l' >"$work/links-before"
+    run -d
+    expect "status 0" [ $status -eq 0 ]
+    expect "the dangling ones named, nothing else" [ "$(sort "$work/out")" = "Unable to stat file: $setup/bin/dangling
+Unable to stat file: $setup/install
+Unable to stat file: $setup/loop" ]
+    expect "nothing on stderr" [ ! -s "$work/err" ]
+    expect "the links as they were" [ "$(listing "$setup" | grep '^l')" = "$(cat "$work/links-before")" ]
+    rm "$setup/bin/dangling" "$setup/loop" "$setup/install" "$setup/bin/good" "$setup/bin/good-dir"
+    expect "the rest decrypted" decrypted
     ;;
 flash_device)
     # A device node as the flash image and one in the tree: looked at,

@@ -25,7 +25,8 @@ host_cases="like_openssl failure_changes_nothing out_like_in_place open_gives_pl
     verify_table second_seal_refused development_key_warning fingerprint_like_configure
     no_decryption_mark try_package_script swap_race_as_root interrupted_cleanly
     killed_during_renames leftovers_refused diagnoses usage_mistakes out_dir_rules
-    key_files key_tables_private path_limit signed_sealed_again"
+    key_files key_tables_private path_limit signed_sealed_again key_file_modes
+    configure_refusals"
 sandbox_cases="round_trip_unpack detached_signing detached_token"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
@@ -1038,14 +1039,14 @@ signed_sealed_again)
             ;;
         esac
     done <<EOF
-added|a.key $sign|0|setup/bin/forgotten |w/setup/.pkg-manifest: the manifest of an earlier signing: 3 of 4 files sealed as it lists them, left as they are
+added|a.key $sign|0|setup/bin/forgotten |w/setup/.pkg-manifest: the package was signed before: 3 of 4 files are still sealed as signed, and not sealed again
 added, not signed|a.key|0|setup/bin/forgotten |removed w/setup/.pkg-manifest, the manifest of an earlier signing
-back in plaintext|a.key $sign|0|setup/check |2 of 3 files sealed as it lists them
+back in plaintext|a.key $sign|0|setup/check |2 of 3 files are still sealed as signed
 changed|a.key $sign|1||w/setup/check: neither sealed nor plaintext as the manifest of an earlier signing lists it
-changed on purpose|a.key --force $sign|0|setup/check |2 of 3 files sealed as it lists them
+changed on purpose|a.key --force $sign|0|setup/check |2 of 3 files are still sealed as signed
 damaged|a.key $sign|1||pkg-seal: refused: 1 file above differs from the package as signed
 nothing new|a.key|3||nothing to seal, nothing was changed (--sign signs it again)
-signed again|a.key $sign|0||3 of 3 files sealed as it lists them
+signed again|a.key $sign|0||3 of 3 files are still sealed as signed
 sealed by hand|a.key $sign|3||looks sealed already
 other trailer rule|a.key --no-trailer $sign|1||w/flash.bin: signed with an image trailer, and --no-trailer says there is none
 another key|b.key $sign|1||w/setup/.pkg-manifest, the manifest of an earlier signing, does not read under this key
@@ -1069,6 +1070,67 @@ EOF
     expect "opened: every file" [ "$(grep -c '^sealed ' stdout)" -eq 4 ]
     expect "opened: as it was sealed" same_tree signed/setup/bin opened/setup/bin
     expect "nothing left behind" no_leftovers
+    ;;
+key_file_modes)
+    # A key file its group or others can read is warned of, the package key
+    # and the signing key alike; the development key, no secret, is not.
+    mkdir -p simple
+    echo plain >simple/file
+    cp "$root/keys/test-signing.key" sign.key
+    cp "$root/keys/development.key" dev.key
+    n=0
+    for row in "600|a.key|" "640|a.key|a.key is mode 0640" "644|a.key|a.key is mode 0644" \
+        "604|a.key|a.key is mode 0604" "644|dev.key|" "600|sign.key|" "644|sign.key|sign.key is mode 0644"; do
+        mode=${row%%|*}
+        rest=${row#*|}
+        key=${rest%%|*}
+        want=${rest#*|}
+        n=$((n + 1))
+        chmod "$mode" "$key"
+        case $key in
+        sign.key) seal --key a.key --sign sign.key --out "out$n" simple ;;
+        *) seal --key "$key" --out "out$n" simple ;;
+        esac
+        chmod 600 a.key sign.key
+        warned=$(grep -c '^pkg-seal: warning: .* is mode ' stderr || true)
+        if [ -z "$want" ]; then
+            expect "$key at $mode: no warning" [ "$warned" -eq 0 ]
+        else
+            expect "$key at $mode: one warning" [ "$warned" -eq 1 ]
+            expect "$key at $mode: says so" err_has "pkg-seal: warning: $want: others can read the key; a key file is its owner's alone (chmod 600 $key)"
+        fi
+        expect "$key at $mode: sealed as ever" [ $status -eq 0 ]
+    done
+    ;;
+configure_refusals)
+    # What configure says of a binding no manifest holds, of a private key
+    # given as trusted, and of a production build folder others can read.
+    [ -n "${PKG_CMAKE:-}" ] || { echo "$name: skipped, no cmake named"; exit 77; }
+    configure() { # configure DIR ARGS...: sets status, the output in configure.out
+        "$PKG_CMAKE" -S "$root" -B "$1" -DPKG_BUILD_TESTS=OFF \
+            ${PKG_CXX:+-DCMAKE_CXX_COMPILER="$PKG_CXX"} "$@" >configure.out 2>&1 && status=0 || status=$?
+    }
+    trusted=-DPKG_TRUSTED_KEYS=$root/keys/test-signing.pub
+    configure open "$trusted" -DPKG_SECURITY_VERSION=05
+    expect "05: refused" [ $status -ne 0 ]
+    expect "05: said why" grep -q 'PKG_SECURITY_VERSION: "05" is not a decimal number' configure.out
+    expect "05: never printed as the camera's" eval '! grep -q "Security version: 05" configure.out'
+    configure open "$trusted" "-DPKG_COMPATIBLE=a b" -DPKG_SECURITY_VERSION=
+    expect "a model with a space: refused" [ $status -ne 0 ]
+    expect "a model with a space: never printed" eval '! grep -q "Camera model: a b" configure.out'
+    configure open -DPKG_TRUSTED_KEYS="$root/keys/test-signing.key" -DPKG_COMPATIBLE=
+    expect "a private key alone: refused" [ $status -ne 0 ]
+    expect "a private key alone: named as one" grep -q "(a private key?)" configure.out
+    mkdir -m 755 open-folder
+    configure open-folder -DPACKAGE_KEY_FILE="$work/a.key"
+    expect "a production folder at 755: configures" [ $status -eq 0 ]
+    expect "a production folder at 755: warned" grep -q "Build folder $work/open-folder is mode 755: others can" configure.out
+    mkdir -m 700 private-folder
+    configure private-folder -DPACKAGE_KEY_FILE="$work/a.key"
+    expect "a production folder at 700: no warning" eval '[ $status -eq 0 ] && ! grep -q "Build folder" configure.out'
+    chmod 755 private-folder
+    configure private-folder -DPACKAGE_KEY_FILE="$root/keys/development.key"
+    expect "the development key at 755: no warning" eval '[ $status -eq 0 ] && ! grep -q "Build folder" configure.out'
     ;;
 key_tables_private)
     # The generated key tables spell the key out: readable by their owner

@@ -26,6 +26,9 @@
 #                              setup/data/small changed, /pkg/other-model and
 #                              /pkg/older are signed for other-camera and for
 #                              version 4, and only the signed cases run
+#   /pkg/yours/                instead of all the above: a package of its
+#                              own (scripts/try-system.sh), which gets one
+#                              full run, its check and patch included
 #   /usr/sbin/{onvifeventd,upgrade.cgi,update_firmpkg}, /etc/init.d/*  stand-ins
 
 verdicts="full_run services_order processes_killed archive_deleted ramdisk_2g
@@ -34,7 +37,11 @@ verdicts="full_run services_order processes_killed archive_deleted ramdisk_2g
     records_few_inodes records_full_no_remount"
 signed_verdicts="signed_accepted signed_forged signed_other_model signed_older"
 if [ "${1:-}" = --list ]; then
-    if [ "${2:-}" = signed ]; then echo $signed_verdicts; else echo $verdicts; fi
+    case ${2:-} in
+    signed) echo $signed_verdicts ;;
+    yours) echo yours_run ;;
+    *) echo $verdicts ;;
+    esac
     exit 0
 fi
 
@@ -183,6 +190,27 @@ wait_opened() { # wait_opened PID [PATH]: until PID has PATH (a staged file) ope
 }
 
 # --- the cases ------------------------------------------------------------
+
+if [ -d /pkg/yours ]; then
+    # A package of its own, staged as the upgrade machinery would and run in
+    # full: the console and what the camera is left in, for whoever reads it.
+    fresh yours
+    unpack
+    sed 's/^/YOURS stdout | /' /run/out
+    sed 's/^/YOURS stderr ! /' /run/err
+    echo "YOURS exit status: $status"
+    sed 's/^/YOURS init script called: /' /run/calls.log
+    for n in $standins; do
+        if running "$n"; then echo "YOURS $n: still running"; else echo "YOURS $n: gone"; fi
+    done
+    if [ -e $ram/flash.pkg ]; then echo "YOURS flash.pkg: kept"; else echo "YOURS flash.pkg: deleted"; fi
+    begin yours_run
+    expect "exit status $status" status_is 0
+    verdict
+    stop_standins
+    umount $ram
+    exit 0
+fi
 
 if [ -f /pkg/signed ]; then
     # Signed and as signed: verified, then the run as ever.

@@ -20,6 +20,10 @@
 #                       are sealed with `openssl enc`, as pkg-seal does
 #   PKG_SYSTEM_PENDING  cases whose failure is reported but does not fail
 #                       the run (behaviour not yet in this pkg-unpack)
+#   PKG_SYSTEM_PACKAGE  a sealed package of your own (DIR/setup and/or
+#                       DIR/flash.bin): the guest gets it alone and runs it
+#                       in full, its check and patch included, and prints
+#                       the console (YOURS lines); PKG_KEY is not needed
 #   PKG_SYSTEM_SIGN     a private key: PKG_UNPACK is built with trusted keys,
 #                       bound to camera model test-camera at security version
 #                       5, and the guest gets a package signed with this key
@@ -38,10 +42,12 @@ work=$2
 unpack=$3
 control=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
-: "${PKG_KEY:?names the key file}"
+yours=${PKG_SYSTEM_PACKAGE:-}
+[ -n "$yours" ] || : "${PKG_KEY:?names the key file}"
 pending=${PKG_SYSTEM_PENDING:-}
 sign=${PKG_SYSTEM_SIGN:-}
 list_mode=""
+[ -z "$yours" ] || list_mode=yours
 if [ -n "$sign" ]; then
     list_mode=signed
     [ -n "${PKG_SEAL:-}" ] || { echo "$0: PKG_SYSTEM_SIGN needs PKG_SEAL" >&2; exit 2; }
@@ -121,8 +127,15 @@ echo "the run's own stdin" >"$root/pkg/stdin"
 
 # --- the packages, sealed on the host -------------------------------------
 
-key_hex=$(sed -n 's/^key=//p' "$PKG_KEY")
-iv_hex=$(sed -n 's/^iv=//p' "$PKG_KEY")
+if [ -n "$yours" ]; then
+    # As staged on a camera: root's, whoever owns the copy here.
+    mkdir -p "$root/pkg/yours"
+    [ ! -d "$yours/setup" ] || cp -R --preserve=mode "$yours/setup" "$root/pkg/yours/setup"
+    [ ! -f "$yours/flash.bin" ] || cp "$yours/flash.bin" "$root/pkg/yours/flash.bin"
+    echo "yours" >"$root/pkg/sealer"
+fi
+key_hex=$(sed -n 's/^key=//p' "${PKG_KEY:-/dev/null}")
+iv_hex=$(sed -n 's/^iv=//p' "${PKG_KEY:-/dev/null}")
 encrypt() { # encrypt FILE [KEY]: FILE sealed in place
     openssl enc -aes-256-cbc -K "${2:-$key_hex}" -iv "$iv_hex" -in "$1" -out "$work/sealed"
     cat "$work/sealed" >"$1"
@@ -171,40 +184,43 @@ package() { # package TOP NAME: TOP/pkg/NAME, sealed, and its lists
     cp "$work/plain" "$1/pkg/$2.plain.md5"
     join -1 2 -2 2 -o 0,1.1,2.1 "$work/plain" "$work/sealed.md5" >"$1/pkg/$2.sums"
 }
-mkdir -p "$root/pkg/good"
-head -c 300000 /dev/urandom >"$root/pkg/good/flash.bin"
-[ -z "$sign" ] || binding="--compatible test-camera --security-version 5"
-package "$root" good
-if [ -n "$sign" ]; then
-    # The good package signed, a copy with one byte of a sealed file
-    # changed, and two signed as well as it but bound elsewhere: for another
-    # model, and at an older security version. Nothing else goes into the
-    # guest.
-    for bound in "other-model:--compatible other-camera --security-version 5" \
-        "older:--compatible test-camera --security-version 4"; do
-        binding=${bound#*:}
-        mkdir -p "$root/pkg/${bound%%:*}"
-        head -c 30000 /dev/urandom >"$root/pkg/${bound%%:*}/flash.bin"
-        package "$root" "${bound%%:*}"
-    done
-    cp -a "$root/pkg/good" "$root/pkg/forged"
-    f=$root/pkg/forged/setup/data/small
-    b=$(od -An -tu1 -j 100 -N1 "$f" | tr -d ' ')
-    printf "\\$(printf %03o $((b ^ 1)))" | dd of="$f" bs=1 seek=100 conv=notrunc 2>/dev/null
-    : >"$root/pkg/signed"
-    echo pkg-seal >"$root/pkg/sealer"
-fi
-if [ -z "$sign" ]; then
-    # Large enough that a signal sent when the run opens it lands mid-file. It
-    # rides in a cpio of its own, uncompressed: ciphertext does not compress.
-    mkdir -p "$big/pkg/big/setup"
-    head -c $((16 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/setup/large"
-    # An image large enough that a kill -9 sent when the run opens it lands mid-image.
-    head -c $((8 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/flash.bin"
-    package "$big" big
-    head -c 1000 /dev/urandom >"$root/pkg/other-key"
-    seal_other "$root/pkg/other-key"
-    if [ -n "${PKG_SEAL:-}" ]; then echo pkg-seal; else echo "openssl enc"; fi >"$root/pkg/sealer"
+# The test packages, unless the guest runs a package of its own.
+if [ -z "$yours" ]; then
+    mkdir -p "$root/pkg/good"
+    head -c 300000 /dev/urandom >"$root/pkg/good/flash.bin"
+    [ -z "$sign" ] || binding="--compatible test-camera --security-version 5"
+    package "$root" good
+    if [ -n "$sign" ]; then
+        # The good package signed, a copy with one byte of a sealed file
+        # changed, and two signed as well as it but bound elsewhere: for another
+        # model, and at an older security version. Nothing else goes into the
+        # guest.
+        for bound in "other-model:--compatible other-camera --security-version 5" \
+            "older:--compatible test-camera --security-version 4"; do
+            binding=${bound#*:}
+            mkdir -p "$root/pkg/${bound%%:*}"
+            head -c 30000 /dev/urandom >"$root/pkg/${bound%%:*}/flash.bin"
+            package "$root" "${bound%%:*}"
+        done
+        cp -a "$root/pkg/good" "$root/pkg/forged"
+        f=$root/pkg/forged/setup/data/small
+        b=$(od -An -tu1 -j 100 -N1 "$f" | tr -d ' ')
+        printf "\\$(printf %03o $((b ^ 1)))" | dd of="$f" bs=1 seek=100 conv=notrunc 2>/dev/null
+        : >"$root/pkg/signed"
+        echo pkg-seal >"$root/pkg/sealer"
+    fi
+    if [ -z "$sign" ]; then
+        # Large enough that a signal sent when the run opens it lands mid-file. It
+        # rides in a cpio of its own, uncompressed: ciphertext does not compress.
+        mkdir -p "$big/pkg/big/setup"
+        head -c $((16 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/setup/large"
+        # An image large enough that a kill -9 sent when the run opens it lands mid-image.
+        head -c $((8 * 1024 * 1024)) /dev/urandom >"$big/pkg/big/flash.bin"
+        package "$big" big
+        head -c 1000 /dev/urandom >"$root/pkg/other-key"
+        seal_other "$root/pkg/other-key"
+        if [ -n "${PKG_SEAL:-}" ]; then echo pkg-seal; else echo "openssl enc"; fi >"$root/pkg/sealer"
+    fi
 fi
 
 # --- the initramfs: the large file first, uncompressed; then the rest -----
@@ -255,6 +271,13 @@ judge() {
 boot "$unpack" "$work/console.log" "$@"
 result=0
 judge "$work/console.log" || result=$?
+if [ -n "$yours" ]; then
+    echo "--- the run in the guest ($work/console.log):"
+    sed -n 's/^YOURS /  /p' "$work/console.log"
+    [ $result -ne 3 ] || cat "$work/console.log"
+    [ $result -eq 0 ] || exit 1
+    exit 0
+fi
 if [ $result -ne 0 ]; then
     echo "--- guest console ($work/console.log):"
     cat "$work/console.log"
