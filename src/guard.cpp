@@ -277,6 +277,23 @@ int open_old_lock(int dir_fd)
     return fd;
 }
 
+// Whether the record at FD names a hand-off that still runs, said on
+// standard error when it does.
+bool handoff_still_runs(int fd)
+{
+    long pid = 0;
+    const int runs = recorded_handoff_runs(fd, &pid);
+    if (runs == 1)
+        std::fprintf(stderr, "The last run's check and patch are still running (process %ld)\n",
+                     pid);
+    else if (runs == 2)
+        std::fprintf(stderr,
+                     "The last run's check and patch, or what they left running, still run "
+                     "(process %ld, %s)\n",
+                     pid, command_of(pid).c_str());
+    return runs != 0;
+}
+
 } // namespace
 
 int guard_standard_descriptors()
@@ -380,6 +397,16 @@ handoff_record::handoff_record(int dir_fd)
     // No RAM disk, so no lock either: the run goes on as it always has.
     if (dir_fd < 0)
         return;
+    // A record with a second name, which may be flash.bin's, is read and
+    // honoured, but never written: made anew below.
+    const unique_fd linked(openat(dir_fd, handoff_file_name,
+                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status;
+    if (linked.valid() && fstat(linked.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == geteuid() && status.st_nlink != 1 && handoff_still_runs(linked.get())) {
+        refused_ = true;
+        return;
+    }
     fd_ = open_private_file(dir_fd, handoff_file_name);
     if (fd_ < 0) {
         const int err = errno;
@@ -388,18 +415,8 @@ handoff_record::handoff_record(int dir_fd)
                      err, std::strerror(err));
         return;
     }
-    long pid = 0;
-    const int runs = recorded_handoff_runs(fd_, &pid);
-    if (runs != 0) {
+    if (handoff_still_runs(fd_)) {
         refused_ = true;
-        if (runs == 1)
-            std::fprintf(stderr, "The last run's check and patch are still running (process %ld)\n",
-                         pid);
-        else
-            std::fprintf(stderr,
-                         "The last run's check and patch, or what they left running, still run "
-                         "(process %ld, %s)\n",
-                         pid, command_of(pid).c_str());
         return;
     }
     // Written now, the record's page is there for the hand-off even when

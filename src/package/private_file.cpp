@@ -105,7 +105,7 @@ int keep_private_file(int dir_fd, const char *name)
     if (fstatat(dir_fd, name, &found, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     if (!is_private_file(found)) {
-        errno = EPERM;
+        errno = S_ISREG(found.st_mode) && found.st_uid == geteuid() ? EMLINK : EPERM;
         return -1;
     }
     if ((found.st_mode & 07777) == 0600)

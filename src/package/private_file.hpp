@@ -21,6 +21,7 @@ bool is_private_file(const struct stat &status);
 int open_private_file(int dir_fd, const char *name);
 
 // Keeps NAME in DIR_FD when it is a private file, its mode set back to 0600.
-// Returns 0 then, or -1 with errno set (ENOENT when nothing is there, EPERM
-// when something else is), having changed nothing.
+// Returns 0 then, or -1 with errno set (ENOENT when nothing is there, EMLINK
+// for the run's own file with more names, EPERM when something else is),
+// having changed nothing.
 int keep_private_file(int dir_fd, const char *name);

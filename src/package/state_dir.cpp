@@ -341,6 +341,11 @@ int tidy_state_dir(int dir_fd)
             continue;
         if (run_file(e->d_name) && keep_private_file(dir_fd, e->d_name) == 0)
             continue;
+        // With more names, the lock may be held and the hand-off record may
+        // name a hand-off that runs: their openers look before they replace.
+        if (errno == EMLINK && (std::strcmp(e->d_name, lock_file_name) == 0 ||
+                                std::strcmp(e->d_name, handoff_file_name) == 0))
+            continue;
         // Each entry that can go, goes: the first failure is the one told.
         if (remove_whole(dir_fd, e->d_name) != 0 && err == 0)
             err = errno;
