@@ -215,7 +215,7 @@ int recorded_handoff_runs(int fd, long *pid)
     // A session of 0 is one whose leader lies outside this PID namespace (a
     // container's init): still a session to compare.
     field = end;
-    std::strtol(field, &end, 10);
+    handoff.group = std::strtol(field, &end, 10); // kept for the record, not compared
     field = end;
     handoff.session = std::strtol(field, &end, 10);
     const bool has_session = end != field;
