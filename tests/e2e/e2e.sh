@@ -33,7 +33,7 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     run_again_ramfs
     rerun_late_reader records_unavailable
     state_repaired state_live_chmod state_file_link state_bind_mount squat_loop squat_tree_killed
-    handoff_leftover"
+    handoff_leftover state_renamable"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
 if [ "$1" = --list ]; then
@@ -900,6 +900,54 @@ handoff_leftover)
 timeout timeout 300 sleep 300
 background sleep 300
 ROWS
+    ;;
+state_renamable)
+    # Where others can rename root's entries on the RAM disk, the run says
+    # so once and goes on; there, and with a second name, the older
+    # versions' lock name is not theirs to keep a run out with (held shared
+    # by a user, or by root through the other name). Each row: what the
+    # RAM disk is like, and whether the line is said.
+    command -v setpriv >/dev/null || { echo "$name: skipped, no setpriv"; exit 77; }
+    old=/mnt/ramdisk/.pkg-unpack.lock
+    warning="The RAM disk lets others rename the run's records: a kill or a second run of this package is unsafe"
+    while read -r row said; do
+        rm -rf "$setup" "$flash" "$work/plain" "$state" $old /mnt/ramdisk/old.second
+        chmod 755 /mnt /mnt/ramdisk
+        chown 0:0 /mnt/ramdisk
+        stage
+        seal
+        (umask 022 && : >$old)
+        case $row in
+        ramdisk-0777) chmod 0777 /mnt/ramdisk ;;
+        ramdisk-theirs) chown 65534:65534 /mnt/ramdisk ;;
+        mnt-0777) chmod 0777 /mnt ;;
+        sticky-second-name) chmod 1777 /mnt/ramdisk && ln $old /mnt/ramdisk/old.second ;;
+        esac
+        if [ $row = sticky-second-name ]; then
+            flock -s /mnt/ramdisk/old.second sleep 30 &
+        else
+            setpriv --reuid=65534 --regid=65534 --clear-groups flock -s $old sleep 30 &
+        fi
+        holder=$!
+        wait_until held $old
+        run -d
+        kill $holder
+        wait $holder 2>/dev/null || true
+        expect "$row: status 0" [ $status -eq 0 ]
+        expect "$row: decrypted" decrypted
+        if [ "$said" = said ]; then
+            expect "$row: said once" [ "$(cat "$work/err")" = "$warning" ]
+        else
+            expect "$row: nothing on stderr" [ ! -s "$work/err" ]
+        fi
+    done <<ROWS
+ramdisk-0777 said
+ramdisk-theirs said
+mnt-0777 said
+sticky-second-name -
+ROWS
+    chmod 755 /mnt /mnt/ramdisk
+    chown 0:0 /mnt/ramdisk
     ;;
 records_unavailable)
     # No room for the records when the run starts (no_room_for_records's
