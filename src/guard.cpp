@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
 #include "package/private_file.hpp"
 #include "package/state_dir.hpp"
 
@@ -135,24 +137,53 @@ bool self_or_ancestor(long pid)
     return false;
 }
 
-// A process left of the hand-off: in its process group and session, started
-// since, not a zombie, and not this run or what started it. Its id, or 0.
-long left_of_handoff(const process_info &handoff)
+// The marker the hand-off's shell gets in its environment, NAME=PID START of
+// the record, and hands on to whatever check and patch start.
+std::string handoff_marker(long pid, unsigned long long start)
+{
+    return std::string(handoff_marker_name) + "=" + std::to_string(pid) + " " +
+           std::to_string(start);
+}
+
+// Whether the process PID has ENTRY, NUL-terminated, in its environment.
+bool has_environment_entry(long pid, const std::string &entry)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/environ", pid);
+    const unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    std::string environment;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd.get(), chunk, sizeof chunk)) > 0)
+        environment.append(chunk, static_cast<std::size_t>(n));
+    const std::string wanted = entry + '\0';
+    return environment.compare(0, wanted.size(), wanted) == 0 ||
+           environment.find('\0' + wanted) != std::string::npos;
+}
+
+// A process left of the hand-off: in its session, started since, with the
+// hand-off's marker, not a zombie, and not this run or what started it. Its
+// id, or 0.
+long left_of_handoff(long pid, const process_info &handoff)
 {
     DIR *proc = opendir("/proc");
     if (proc == nullptr)
         return 0;
+    const std::string marker = handoff_marker(pid, handoff.start);
     long found = 0;
     while (const dirent *e = readdir(proc)) {
         char *end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || pid <= 0)
+        const long other = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || other <= 0)
             continue;
         process_info info;
-        if (!process_of(pid, &info) || gone(info) || info.group != handoff.group ||
-            info.session != handoff.session || info.start < handoff.start || self_or_ancestor(pid))
+        if (!process_of(other, &info) || gone(info) || info.session != handoff.session ||
+            info.start < handoff.start || self_or_ancestor(other) ||
+            !has_environment_entry(other, marker))
             continue;
-        found = pid;
+        found = other;
         break;
     }
     closedir(proc);
@@ -161,66 +192,106 @@ long left_of_handoff(const process_info &handoff)
 
 // Whether the hand-off named by the record at FD still runs: the same
 // process id with the same start time, which a reused id does not have, and
-// not a zombie, which has ended already; or what it left in its group. Only
-// this run's own earlier self (a script that exec'd pkg-unpack) does not
-// count.
-bool recorded_handoff_runs(int fd, long *pid)
+// not a zombie, which has ended already (1, PID set to it); or what it left
+// running in its session (2, PID set to that). Only this run's own earlier
+// self (a script that exec'd pkg-unpack) does not count. 0 when it has ended.
+int recorded_handoff_runs(int fd, long *pid)
 {
     char record[record_length + 1];
     const ssize_t n = pread(fd, record, record_length, 0);
     if (n <= 0)
-        return false;
+        return 0;
     record[n] = '\0';
     char *end = nullptr;
     *pid = std::strtol(record, &end, 10);
     if (end == record || *end != ' ' || *pid <= 0 || *pid == getpid())
-        return false;
+        return 0;
     process_info handoff;
     const char *field = end + 1;
     handoff.start = std::strtoull(field, &end, 10);
     if (end == field)
-        return false;
-    // Without a group and session (a record of an older version), the
-    // process alone. A session of 0 is one whose leader lies outside this
-    // PID namespace (a container's init): still a session to compare. A
-    // group of 0 is not, since every process started from outside shares it.
+        return 0;
+    // Without a session (a record of an older version), the process alone.
+    // A session of 0 is one whose leader lies outside this PID namespace (a
+    // container's init): still a session to compare.
     field = end;
-    handoff.group = std::strtol(field, &end, 10);
-    const bool has_group = end != field;
+    handoff.group = std::strtol(field, &end, 10); // kept for the record, not compared
     field = end;
     handoff.session = std::strtol(field, &end, 10);
     const bool has_session = end != field;
     process_info now;
     if (process_of(*pid, &now) && now.start == handoff.start && !gone(now))
-        return true;
-    if (!has_group || !has_session || handoff.group <= 0 || handoff.session < 0)
-        return false;
-    const long left = left_of_handoff(handoff);
+        return 1;
+    if (!has_session || handoff.session < 0)
+        return 0;
+    const long left = left_of_handoff(*pid, handoff);
     if (left == 0)
-        return false;
+        return 0;
     *pid = left;
-    return true;
+    return 2;
+}
+
+// The command name of the process PID, as /proc/PID/comm gives it, or "?".
+std::string command_of(long pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    const unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    char name[64];
+    const ssize_t n = fd.valid() ? read(fd.get(), name, sizeof name - 1) : -1;
+    if (n <= 0)
+        return "?";
+    std::string command(name, static_cast<std::size_t>(n));
+    if (command.back() == '\n')
+        command.pop_back();
+    return command;
+}
+
+// Whether anyone but root can rename the RAM disk's entries, the state
+// directory among them, or the RAM disk itself (DIR_FD): then a record
+// found may be another's, and one left may be gone.
+bool others_can_rename_state(int dir_fd)
+{
+    struct stat status;
+    return fstat(dir_fd, &status) != 0 || others_can_rename(status) ||
+           fstatat(dir_fd, "..", &status, 0) != 0 || others_can_rename(status);
 }
 
 // The lock of the older versions, in DIR_FD, when it is there as root's own
-// regular file: an older run holds it while it runs. It is never made, so
-// that the run needs no inode outside its state directory. Anything else
-// there is theirs to set aside, not this run's: -1 then, and the run goes on
-// with its own lock.
+// regular file with one name: an older run holds it while it runs. It is
+// never made, so that the run needs no inode outside its state directory.
+// Anything else there is theirs to set aside, not this run's: -1 then, and
+// the run goes on with its own lock.
 int open_old_lock(int dir_fd)
 {
     constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     struct stat status;
     if (fstatat(dir_fd, old_lock_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode) || status.st_uid != geteuid())
+        !is_private_file(status))
         return -1;
     const int fd = openat(dir_fd, old_lock_name, flags);
-    if (fd >= 0 &&
-        (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())) {
+    if (fd >= 0 && (fstat(fd, &status) != 0 || !is_private_file(status))) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// Whether the record at FD names a hand-off that still runs, said on
+// standard error when it does.
+bool handoff_still_runs(int fd)
+{
+    long pid = 0;
+    const int runs = recorded_handoff_runs(fd, &pid);
+    if (runs == 1)
+        std::fprintf(stderr, "The last run's check and patch are still running (process %ld)\n",
+                     pid);
+    else if (runs == 2)
+        std::fprintf(stderr,
+                     "The last run's check and patch, or what they left running, still run "
+                     "(process %ld, %s)\n",
+                     pid, command_of(pid).c_str());
+    return runs != 0;
 }
 
 } // namespace
@@ -265,7 +336,8 @@ run_lock::run_lock(const char *state_path)
     // The state directory, root's own with mode 0700: a lock that anyone
     // could open, anyone could hold, and keep every upgrade out.
     int fd = -1;
-    if (open_run_state_dir(state_path) == 0)
+    const bool have_dir = open_run_state_dir(state_path) == 0;
+    if (have_dir)
         fd = open_private_file(state_dir_fd(), lock_file_name);
     if (fd < 0) {
         const int err = errno;
@@ -274,19 +346,32 @@ run_lock::run_lock(const char *state_path)
         if (err == ENOENT && lstat(run_lock_dir, &status) != 0 && errno == ENOENT)
             return;
         refused_ = true;
-        std::fprintf(stderr, "Cannot lock %s (%d:%s)\n", run_lock_dir, err, std::strerror(err));
+        if (err == EWOULDBLOCK)
+            std::fprintf(stderr, "Another run is in progress on %s\n", run_lock_dir);
+        else if (!have_dir && err == EAGAIN)
+            std::fprintf(stderr, "Someone keeps making %s: (%d:%s)\n", state_path, err,
+                         std::strerror(err));
+        else
+            std::fprintf(stderr, "Cannot lock %s (%d:%s)\n", run_lock_dir, err, std::strerror(err));
         return;
     }
     int err = 0;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         fd_ = fd; // Held until the process ends or the hand-off closes it.
         // An older version's run, or one that starts now, is kept out too.
-        const int dir_fd = open(run_lock_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        old_fd_ = dir_fd < 0 ? -1 : open_old_lock(dir_fd);
-        if (dir_fd >= 0)
-            close(dir_fd);
-        if (old_fd_ < 0 || flock(old_fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+        const unique_fd dir(open(run_lock_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const bool renamable = !dir.valid() || others_can_rename_state(dir.get());
+        old_fd_ = renamable ? -1 : open_old_lock(dir.get());
+        if (old_fd_ < 0 || flock(old_fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+            // What a killed run left, or anyone else, goes before anything
+            // is sized; what cannot go is no reason to stand back.
+            if (tidy_state_dir(state_dir_fd()) != 0) {
+            }
+            if (renamable)
+                std::fprintf(stderr, "The RAM disk lets others rename the run's records: a kill "
+                                     "or a second run of this package is unsafe\n");
             return;
+        }
         err = errno;
     } else {
         err = errno;
@@ -312,6 +397,16 @@ handoff_record::handoff_record(int dir_fd)
     // No RAM disk, so no lock either: the run goes on as it always has.
     if (dir_fd < 0)
         return;
+    // A record with a second name, which may be flash.bin's, is read and
+    // honoured, but never written: made anew below.
+    const unique_fd linked(openat(dir_fd, handoff_file_name,
+                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status;
+    if (linked.valid() && fstat(linked.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == geteuid() && status.st_nlink != 1 && handoff_still_runs(linked.get())) {
+        refused_ = true;
+        return;
+    }
     fd_ = open_private_file(dir_fd, handoff_file_name);
     if (fd_ < 0) {
         const int err = errno;
@@ -320,11 +415,8 @@ handoff_record::handoff_record(int dir_fd)
                      err, std::strerror(err));
         return;
     }
-    long pid = 0;
-    if (recorded_handoff_runs(fd_, &pid)) {
+    if (handoff_still_runs(fd_)) {
         refused_ = true;
-        std::fprintf(stderr, "The last run's check and patch are still running (process %ld)\n",
-                     pid);
         return;
     }
     // Written now, the record's page is there for the hand-off even when
@@ -366,6 +458,13 @@ void handoff_record::record_self()
         return;
     }
     recorded_ = true;
+    // The one change to the scripts' environment: what they start carries
+    // it, in whatever process group, until it calls setsid.
+    const std::string marker = handoff_marker(getpid(), self.start);
+    const std::size_t equals = marker.find('=');
+    if (setenv(handoff_marker_name, marker.c_str() + equals + 1, 1) != 0) {
+        // Without it, only the recorded process keeps a later run out.
+    }
 }
 
 void prepare_handoff(const launcher_signals &launcher)

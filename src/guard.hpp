@@ -44,13 +44,16 @@ constexpr const char old_lock_name[] = ".pkg-unpack.lock";
 // The run lock: an exclusive flock on the lock file in the state directory
 // at STATE_PATH, which it opens or makes for the run (state_dir_fd()), taken
 // without waiting; then the older versions' lock beside it, when it is there
-// as root's own. refused() says that the run must stand back,
-// after saying why on standard error: another run holds a lock, or no lock
-// can be had although the RAM disk is there (read-only, no room for the
-// directory or the file, ...). Without a RAM disk at all the run goes on
-// unlocked. Held until the owner goes, or until the hand-off, which does not
-// inherit it: a lock inherited by a daemon that the package's scripts start
-// would keep every later upgrade out.
+// as root's own with one name and nobody else can rename the RAM disk's
+// entries. Once both are held, the state directory is tidied
+// (tidy_state_dir), and a RAM disk whose entries others can rename is said
+// once. refused() says that the run must stand back, after saying why on
+// standard error: another run holds a lock, someone keeps making the state
+// directory's name, or no lock can be had although the RAM disk is there
+// (read-only, no room for the directory or the file, ...). Without a RAM
+// disk at all the run goes on unlocked. Held until the owner goes, or until
+// the hand-off, which does not inherit it: a lock inherited by a daemon that
+// the package's scripts start would keep every later upgrade out.
 class run_lock {
   public:
     explicit run_lock(const char *state_path);
@@ -65,6 +68,10 @@ class run_lock {
     bool refused_ = false;
 };
 
+// The variable that record_self puts in the environment of the hand-off:
+// "PID START" of the record. What check and patch start inherits it.
+constexpr const char handoff_marker_name[] = "PKG_UNPACK_HANDOFF";
+
 // The hand-off record, in the state directory DIR_FD: the process id, start
 // time, process group and session of the last hand-off, since its shell (or
 // the script it became) outlives the lock. Read under the lock: refused()
@@ -72,12 +79,13 @@ class run_lock {
 // that the record cannot be read. The hand-off runs while the process it
 // names is there with that start time and not a zombie, or, once that one is
 // gone (a supervisor killed the shell), while a process started since then
-// is left in its process group and session: what the shell started and
-// left behind, patch among them. A daemon leaves the group when it calls
-// setsid. Without /proc nothing is recorded or found; with no directory
-// (DIR_FD -1, no RAM disk) neither. record_self() writes the run's own
-// process right before the exec, which keeps all four; a record of its own
-// left after a failed exec is cleared when the owner goes.
+// is left in its session with the record's marker in its environment: what
+// the shell started and left behind, in whatever process group, patch among
+// them. A daemon leaves the session when it calls setsid. Without /proc
+// nothing is recorded or found; with no directory (DIR_FD -1, no RAM disk)
+// neither. record_self() writes the run's own process right before the
+// exec, which keeps all four, and sets the marker; a record of its own left
+// after a failed exec is cleared when the owner goes.
 class handoff_record {
   public:
     explicit handoff_record(int dir_fd);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -99,9 +100,9 @@ TEST_F(PrivateFileTest, WhateverSquatsTheNameIsRemovedWholeAndTheFileMadeAnew)
     EXPECT_EQ(stat("/nowhere", &none), -1) << "a link followed";
 }
 
-// A lock file may be held: with a second name, or other modes, it is still
-// the run's own, kept with what it holds.
-TEST_F(PrivateFileTest, ItsOwnFileIsKeptWithASecondNameAndAMissingOneMadeWhateverTheUmask)
+// The run's own file is kept, whatever its mode. One with a second name (which
+// could be flash.bin's) is made anew, unless it is held: it may be a lock.
+TEST_F(PrivateFileTest, ItsOwnFileIsKeptAndOneWithASecondNameMadeAnewUnlessHeld)
 {
     const mode_t umask_before = umask(0277);
     const int made = open_private_file(dir_fd_.get(), "f");
@@ -110,22 +111,40 @@ TEST_F(PrivateFileTest, ItsOwnFileIsKeptWithASecondNameAndAMissingOneMadeWhateve
     ASSERT_EQ(write(made, "kept", 4), 4);
     close(made);
     EXPECT_EQ(file_mode(path("f")) & 07777, 0600u);
-    ASSERT_EQ(link(path("f").c_str(), path("second").c_str()), 0);
     ASSERT_EQ(chmod(path("f").c_str(), 0644), 0);
     const int again = open_private_file(dir_fd_.get(), "f");
     ASSERT_GE(again, 0);
-    struct stat status;
-    ASSERT_EQ(fstat(again, &status), 0);
     close(again);
-    EXPECT_EQ(status.st_nlink, 2u);
     EXPECT_EQ(read_file(path("f")), "kept");
     EXPECT_EQ(file_mode(path("f")) & 07777, 0600u);
     EXPECT_EQ(fcntl(again, F_GETFD), -1);
+
+    ASSERT_EQ(link(path("f").c_str(), path("second").c_str()), 0);
+    const unique_fd holder(open(path("second").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    errno = 0;
+    EXPECT_EQ(open_private_file(dir_fd_.get(), "f"), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(read_file(path("f")), "kept");
+    ASSERT_EQ(flock(holder.get(), LOCK_UN), 0);
+
+    ASSERT_EQ(chmod(path("f").c_str(), 0644), 0);
+    const int anew = open_private_file(dir_fd_.get(), "f");
+    ASSERT_GE(anew, 0);
+    struct stat status;
+    ASSERT_EQ(fstat(anew, &status), 0);
+    close(anew);
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(status.st_size, 0);
+    EXPECT_EQ(read_file(path("second")), "kept");
+    EXPECT_EQ(file_mode(path("second")) & 07777, 0644u) << "the other name's mode changed";
 }
 
 class StateDirTest : public temp_dir_test {};
 
-TEST_F(StateDirTest, WhateverSquatsTheNameIsRemovedWholeAndTheDirectoryMadeAnew)
+// A directory at the name is taken in place, whoever made it, and emptied
+// under the lock; anything else is removed and the directory made.
+TEST_F(StateDirTest, WhateverSquatsTheNameIsTakenOrRemovedAndEmptied)
 {
     write_file(path("outside"), "kept");
     const squatter squatters[] = {
@@ -135,7 +154,11 @@ TEST_F(StateDirTest, WhateverSquatsTheNameIsRemovedWholeAndTheDirectoryMadeAnew)
         {"a link", [](const char *p) { return symlink("outside", p); }},
         {"a link to a directory", [](const char *p) { return symlink(".", p); }},
         {"another user's directory",
-         [](const char *p) { return mkdir(p, 0700) == 0 ? chown(p, 65534, 65534) : -1; }},
+         [](const char *p) {
+             return mkdir(p, 0777) == 0 && make_other_users((std::string(p) + "/lock").c_str()) == 0
+                        ? chown(p, 65534, 65534)
+                        : -1;
+         }},
         {"its own, open to others", [](const char *p) { return mkdir(p, 0755); }},
     };
     const std::string state = path("state");
@@ -145,24 +168,56 @@ TEST_F(StateDirTest, WhateverSquatsTheNameIsRemovedWholeAndTheDirectoryMadeAnew)
             std::printf("not tried (%s): %s\n", s.what, std::strerror(errno));
             continue;
         }
+        struct stat before;
+        ASSERT_EQ(lstat(state.c_str(), &before), 0);
         unique_fd looked = look_at_state_dir(state.c_str());
         EXPECT_FALSE(looked.valid());
         const unique_fd fd = open_state_dir(state.c_str());
         ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+        EXPECT_EQ(tidy_state_dir(fd.get()), 0) << std::strerror(errno);
         struct stat status, named;
         ASSERT_EQ(fstat(fd.get(), &status), 0);
         ASSERT_EQ(lstat(state.c_str(), &named), 0);
         EXPECT_EQ(status.st_ino, named.st_ino);
+        if (S_ISDIR(before.st_mode)) {
+            EXPECT_EQ(status.st_ino, before.st_ino) << "not taken in place";
+        }
         EXPECT_TRUE(S_ISDIR(status.st_mode));
         EXPECT_EQ(status.st_mode & 07777, 0700u);
         EXPECT_EQ(status.st_uid, geteuid());
         EXPECT_EQ(status.st_nlink, 2u) << "not empty";
+        EXPECT_EQ(rmdir(state.c_str()), 0) << "not empty";
         EXPECT_EQ(read_file(path("outside")), "kept");
-        EXPECT_TRUE(look_at_state_dir(state.c_str()).valid());
-        const unique_fd dir(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_EQ(remove_whole(dir.get(), "state"), 0);
     }
     EXPECT_EQ(read_file(path("outside")), "kept");
+}
+
+// What the run keeps in its directory: its own files as regular files of
+// its own with one name, their mode set back. Anything else goes, the
+// other names of a file among them.
+TEST_F(StateDirTest, TidyingKeepsOnlyTheRunsOwnFiles)
+{
+    const std::string state = path("state");
+    ASSERT_TRUE(open_state_dir(state.c_str()).valid());
+    write_file(state + "/lock", "", 0644);
+    write_file(state + "/progress", "records", 0644);
+    write_file(path("flash.bin"), "image", 0644);
+    ASSERT_EQ(link(path("flash.bin").c_str(), (state + "/marks").c_str()), 0);
+    write_file(state + "/handoff", "theirs", 0600);
+    ASSERT_EQ(chown((state + "/handoff").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(make_directory((state + "/left").c_str()), 0);
+    ASSERT_EQ(chmod(state.c_str(), 0755), 0);
+    const unique_fd fd = open_state_dir(state.c_str());
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(file_mode(state) & 07777, 0700u);
+    ASSERT_EQ(tidy_state_dir(fd.get()), 0) << std::strerror(errno);
+    EXPECT_EQ(read_file(state + "/progress"), "records");
+    EXPECT_EQ(file_mode(state + "/progress") & 07777, 0600u);
+    EXPECT_EQ(file_mode(state + "/lock") & 07777, 0600u);
+    for (const char *gone : {"/marks", "/handoff", "/left"})
+        EXPECT_NE(access((state + gone).c_str(), F_OK), 0) << gone;
+    EXPECT_EQ(read_file(path("flash.bin")), "image");
+    EXPECT_EQ(file_mode(path("flash.bin")) & 07777, 0644u);
 }
 
 TEST_F(StateDirTest, ItsOwnIsKeptAndNothingIsMadeByALook)
@@ -208,11 +263,15 @@ class HandoffRecordTest : public PrivateFileTest {
             result = handoff.refused();
             return 0;
         });
-        const std::string prefix = "The last run's check and patch are still running (process ";
+        const std::string recorded = "The last run's check and patch are still running (process ";
+        const std::string left =
+            "The last run's check and patch, or what they left running, still run (process ";
         if (result) {
+            const std::string &prefix = c.err.rfind(left, 0) == 0 ? left : recorded;
             EXPECT_EQ(c.err.rfind(prefix, 0), 0u) << c.err;
             if (named != nullptr)
                 *named = std::stol(c.err.substr(prefix.size()));
+            said_ = c.err;
         }
         return result;
     }
@@ -225,6 +284,7 @@ class HandoffRecordTest : public PrivateFileTest {
         }
         return result;
     }
+    std::string said_;
 };
 
 // A child whose command name is made to trip a parser of /proc/PID/stat.
@@ -270,48 +330,64 @@ TEST_F(HandoffRecordTest, NoneRecordedItsOwnAndGarbageDoNotCount)
     EXPECT_FALSE(refused("garbage"));
 }
 
-// The recorded shell killed while what it started still runs: a process
-// left in its group and session, started since, keeps a run out; a daemon
-// in a session of its own does not.
-TEST_F(HandoffRecordTest, WhatTheShellLeftInItsGroupCounts)
+// A sleep started with ENVIRONMENT, in a process group of its own
+// (new_group) or a session of its own (new_session); running once it is
+// seen with it.
+pid_t sleeper(const std::string &environment, bool new_group, bool new_session)
 {
-    // A group of this test's own: no other process of the test runner in it.
-    ASSERT_EQ(setpgid(0, 0), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if ((new_group && setpgid(0, 0) != 0) || (new_session && setsid() < 0))
+            _exit(1);
+        char *const argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
+        char *const envp[] = {const_cast<char *>(environment.c_str()), nullptr};
+        execve("/bin/sleep", argv, envp);
+        _exit(127);
+    }
+    const std::string environ_path = "/proc/" + std::to_string(child) + "/environ";
+    for (int tries = 0; tries < 500 && read_file(environ_path) != environment + '\0'; ++tries)
+        usleep(10000);
+    return child;
+}
+
+// The recorded shell killed while what it started still runs: a process of
+// its session, started since, with the record's marker, keeps a run out
+// whatever its process group; one without the marker, or a daemon in a
+// session of its own, does not.
+TEST_F(HandoffRecordTest, WhatTheShellLeftCountsByItsMarker)
+{
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     const pid_t shell = odd_child(ready[1]);
     ASSERT_GT(shell, 0);
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    const std::string record = std::to_string(shell) + " " + start_time_of(shell) + " " +
+    const std::string start = start_time_of(shell);
+    const std::string record = std::to_string(shell) + " " + start + " " +
                                std::to_string(getpgrp()) + " " + std::to_string(getsid(0)) + "\n";
     kill(shell, SIGKILL);
     waitpid(shell, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
     EXPECT_FALSE(refused(record));
-    const pid_t daemon = fork();
-    ASSERT_GE(daemon, 0);
-    if (daemon == 0) {
-        setsid();
-        if (write(ready[1], "x", 1) != 1)
-            _exit(1);
-        pause();
-        _exit(0);
-    }
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const std::string marker =
+        std::string(handoff_marker_name) + "=" + std::to_string(shell) + " " + start;
+    const pid_t unmarked = sleeper("OTHER=1", false, false);
+    const pid_t other_shell = sleeper(marker + "1", false, false);
+    const pid_t daemon = sleeper(marker, false, true);
     EXPECT_FALSE(refused(record));
-    const pid_t left = odd_child(ready[1]);
-    ASSERT_GT(left, 0);
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const pid_t left = sleeper(marker, true, false);
     long named = 0;
     EXPECT_TRUE(refused(record, &named));
     EXPECT_EQ(named, left);
-    for (const pid_t child : {left, daemon}) {
+    EXPECT_EQ(said_,
+              "The last run's check and patch, or what they left running, still run (process " +
+                  std::to_string(left) + ", sleep)\n");
+    for (const pid_t child : {left, daemon, other_shell, unmarked}) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
     }
     EXPECT_FALSE(refused(record));
-    close(ready[0]);
-    close(ready[1]);
 }
 
 TEST_F(HandoffRecordTest, RecordsItselfAndClearsThatWhenItReturns)
@@ -326,6 +402,10 @@ TEST_F(HandoffRecordTest, RecordsItselfAndClearsThatWhenItReturns)
                                      " " + std::to_string(getpgrp()) + " " +
                                      std::to_string(getsid(0)) + " ";
         EXPECT_EQ(recorded.substr(0, expected.size()), expected);
+        const char *marker = getenv(handoff_marker_name);
+        ASSERT_NE(marker, nullptr);
+        EXPECT_EQ(std::string(marker), std::to_string(getpid()) + " " + start_time_of(getpid()));
+        unsetenv(handoff_marker_name);
     }
     EXPECT_EQ(read_file(path("handoff")).substr(0, 8), "0 0 0 0 ");
 }

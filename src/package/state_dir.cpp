@@ -1,6 +1,10 @@
 #include "package/state_dir.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -9,11 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "package/private_file.hpp"
+
 namespace {
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Enough for a name that a race keeps replacing; then the caller hears why.
-constexpr int attempts = 3;
+constexpr int attempts = 16;
+// Subdirectories taken from one listing before they are removed: memory in
+// proportion to the depth, whatever the number of entries.
+constexpr std::size_t batch = 256;
 
 unique_fd run_state;
 
@@ -27,18 +36,42 @@ bool own_state_dir(const struct stat &s)
     return S_ISDIR(s.st_mode) && s.st_uid == geteuid() && (s.st_mode & 07777) == 0700;
 }
 
-// A directory being removed: who it is, its name in the one above, and the
-// subdirectories still to be removed from it.
+// The mount the directory FD is on: STATX_MNT_ID where the kernel has it,
+// else mnt_id in its fdinfo. 0 when neither tells; the caller then has the
+// listing's inode numbers alone.
+std::uint64_t mount_of(int fd)
+{
+#if defined(STATX_MNT_ID)
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0)
+        return sx.stx_mnt_id;
+#endif
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    const unique_fd info(open(path, O_RDONLY | O_CLOEXEC));
+    char text[512];
+    const ssize_t n = info.valid() ? read(info.get(), text, sizeof text - 1) : -1;
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    const char *line = std::strstr(text, "mnt_id:");
+    return line == nullptr ? 0 : std::strtoull(line + 7, nullptr, 10);
+}
+
+// A directory being removed: who it is, on which mount, its name in the one
+// above, and a batch of its subdirectories still to be removed.
 struct level {
     struct stat status;
+    std::uint64_t mount;
     std::string name;
     std::vector<std::string> pending;
+    bool listed; // the last listing saw every entry
 };
 
-// Enters NAME in DIR_FD, seen as SEEN, and takes it from whoever made it, so
-// that nothing more is added, removed or renamed in it while it is emptied.
-// Then removes everything in it but its subdirectories, which go to pending.
-int enter(int dir_fd, level &l, unique_fd *fd)
+// Enters L.name in DIR_FD, which is on mount UP_MOUNT, and takes it from
+// whoever made it, so that nothing more is added, removed or renamed in it
+// while it is emptied.
+int enter(int dir_fd, std::uint64_t up_mount, level &l, unique_fd *fd)
 {
     unique_fd opened(openat(dir_fd, l.name.c_str(), dir_flags));
     struct stat now;
@@ -48,10 +81,23 @@ int enter(int dir_fd, level &l, unique_fd *fd)
         errno = EAGAIN;
         return -1;
     }
+    l.mount = mount_of(opened.get());
+    if (l.mount != up_mount) {
+        errno = EBUSY;
+        return -1;
+    }
     if (fchown(opened.get(), geteuid(), getegid()) != 0 || fchmod(opened.get(), 0700) != 0) {
         // Root may do both; without them the listing below may only race.
     }
-    const int list_fd = openat(opened.get(), ".", dir_flags);
+    *fd = std::move(opened);
+    return 0;
+}
+
+// Lists the directory FD once: removes everything in it but its
+// subdirectories, of which a batch goes to L.pending.
+int list(int fd, level &l)
+{
+    const int list_fd = openat(fd, ".", dir_flags);
     DIR *d = list_fd < 0 ? nullptr : fdopendir(list_fd);
     if (d == nullptr) {
         const int err = errno;
@@ -61,21 +107,31 @@ int enter(int dir_fd, level &l, unique_fd *fd)
         return -1;
     }
     int result = 0;
+    l.listed = true;
     errno = 0;
     while (const dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
         struct stat s;
-        if (fstatat(opened.get(), name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(fd, e->d_name, &s, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 continue;
             result = -1;
             break;
         }
-        if (S_ISDIR(s.st_mode))
-            l.pending.push_back(name);
-        else if (unlinkat(opened.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (S_ISDIR(s.st_mode)) {
+            // A mount point lists the inode below the mount, not its root.
+            if (s.st_dev != l.status.st_dev || s.st_ino != e->d_ino) {
+                errno = EBUSY;
+                result = -1;
+                break;
+            }
+            if (l.pending.size() == batch) {
+                l.listed = false;
+                break;
+            }
+            l.pending.emplace_back(e->d_name);
+        } else if (unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT) {
             result = -1;
             break;
         }
@@ -87,7 +143,61 @@ int enter(int dir_fd, level &l, unique_fd *fd)
         errno = err;
         return -1;
     }
-    *fd = std::move(opened);
+    return 0;
+}
+
+// Empties the directory HERE, entered as TOP. Iterative, one descriptor at a
+// time: the way back up is "..", checked against the directory that was
+// entered, so no depth runs out.
+int empty(unique_fd here, level top)
+{
+    std::vector<level> levels;
+    levels.push_back(std::move(top));
+    if (list(here.get(), levels.back()) != 0)
+        return -1;
+    while (!levels.empty()) {
+        level &l = levels.back();
+        if (!l.pending.empty()) {
+            level next{{}, 0, l.pending.back(), {}, false};
+            l.pending.pop_back();
+            if (fstatat(here.get(), next.name.c_str(), &next.status, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                return -1;
+            }
+            if (!S_ISDIR(next.status.st_mode)) {
+                if (unlinkat(here.get(), next.name.c_str(), 0) != 0 && errno != ENOENT)
+                    return -1;
+                continue;
+            }
+            unique_fd entered;
+            if (enter(here.get(), l.mount, next, &entered) != 0 || list(entered.get(), next) != 0)
+                return -1;
+            levels.push_back(std::move(next));
+            here = std::move(entered);
+            continue;
+        }
+        if (!l.listed) {
+            if (list(here.get(), l) != 0)
+                return -1;
+            continue;
+        }
+        const std::string emptied = l.name;
+        levels.pop_back();
+        if (levels.empty())
+            break;
+        unique_fd up(openat(here.get(), "..", dir_flags));
+        struct stat up_status;
+        if (!up.valid() || fstat(up.get(), &up_status) != 0)
+            return -1;
+        if (!same_inode(up_status, levels.back().status)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (unlinkat(up.get(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return -1;
+        here = std::move(up);
+    }
     return 0;
 }
 
@@ -112,6 +222,14 @@ unique_fd open_parent(const char *path, std::string *name)
     return unique_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+bool run_file(const char *name)
+{
+    for (const char *own : {lock_file_name, handoff_file_name, progress_file_name, marks_file_name})
+        if (std::strcmp(name, own) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 int remove_whole(int dir_fd, const char *name)
@@ -129,55 +247,10 @@ int remove_whole(int dir_fd, const char *name)
         errno = EBUSY;
         return -1;
     }
-    // Iterative, one descriptor at a time: the way back up is "..", checked
-    // against the directory that was entered, so no depth runs out.
-    std::vector<level> levels;
-    levels.push_back({top, name, {}});
+    level l{top, 0, name, {}, false};
     unique_fd here;
-    if (enter(dir_fd, levels.back(), &here) != 0)
+    if (enter(dir_fd, mount_of(dir_fd), l, &here) != 0 || empty(std::move(here), std::move(l)) != 0)
         return -1;
-    while (!levels.empty()) {
-        level &l = levels.back();
-        if (!l.pending.empty()) {
-            level next{{}, l.pending.back(), {}};
-            l.pending.pop_back();
-            if (fstatat(here.get(), next.name.c_str(), &next.status, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT)
-                    continue;
-                return -1;
-            }
-            if (next.status.st_dev != l.status.st_dev) {
-                errno = EBUSY;
-                return -1;
-            }
-            unique_fd entered;
-            if (!S_ISDIR(next.status.st_mode)) {
-                if (unlinkat(here.get(), next.name.c_str(), 0) != 0 && errno != ENOENT)
-                    return -1;
-                continue;
-            }
-            if (enter(here.get(), next, &entered) != 0)
-                return -1;
-            levels.push_back(std::move(next));
-            here = std::move(entered);
-            continue;
-        }
-        const std::string emptied = l.name;
-        levels.pop_back();
-        if (levels.empty())
-            break;
-        unique_fd up(openat(here.get(), "..", dir_flags));
-        struct stat up_status;
-        if (!up.valid() || fstat(up.get(), &up_status) != 0)
-            return -1;
-        if (!same_inode(up_status, levels.back().status)) {
-            errno = EAGAIN;
-            return -1;
-        }
-        if (unlinkat(up.get(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            return -1;
-        here = std::move(up);
-    }
     return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
 }
 
@@ -187,48 +260,42 @@ unique_fd open_state_dir(const char *path)
     const unique_fd parent = open_parent(path, &name);
     if (!parent.valid())
         return unique_fd();
-    int err = EAGAIN;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        struct stat seen;
-        if (fstatat(parent.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT)
-                return unique_fd();
-            if (make_state_dir(parent.get(), name.c_str()) != 0) {
-                if (errno == EEXIST)
-                    continue;
-                return unique_fd();
-            }
-            if (fstatat(parent.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-        }
-        if (!own_state_dir(seen)) {
-            if (remove_whole(parent.get(), name.c_str()) != 0) {
-                err = errno;
-                // Replaced while it was being removed: look again.
-                if (err == EAGAIN || err == ENOENT)
-                    continue;
-                return unique_fd();
-            }
-            continue;
-        }
         unique_fd fd(openat(parent.get(), name.c_str(), dir_flags));
         if (!fd.valid()) {
-            err = errno;
-            if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+            const int err = errno;
+            if (err == ENOENT) {
+                if (make_state_dir(parent.get(), name.c_str()) != 0 && errno != EEXIST)
+                    return unique_fd();
                 continue;
+            }
+            // Not a directory: removed unless a directory took its place
+            // meanwhile, which the next look takes.
+            if (err == ENOTDIR || err == ELOOP) {
+                if (unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT &&
+                    errno != EISDIR && errno != EPERM)
+                    return unique_fd();
+                continue;
+            }
             return unique_fd();
         }
         struct stat opened;
         if (fstat(fd.get(), &opened) != 0)
             return unique_fd();
-        if (same_inode(opened, seen) && own_state_dir(opened))
-            return fd;
-        // Something else now: removed, and looked at again.
-        err = EAGAIN;
-        if (remove_whole(parent.get(), name.c_str()) != 0 && errno != EAGAIN)
+        // Taken in place: once it is root's, nobody else can rename it on a
+        // sticky RAM disk, nor add anything to it; what is in it goes under
+        // the lock (tidy_state_dir).
+        if (opened.st_uid != geteuid() && fchown(fd.get(), geteuid(), getegid()) != 0)
             return unique_fd();
+        if ((opened.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) != 0)
+            return unique_fd();
+        struct stat named;
+        if (fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_inode(named, opened))
+            return fd;
+        // Renamed away before it was taken: looked at again.
     }
-    errno = err;
+    errno = EAGAIN;
     return unique_fd();
 }
 
@@ -254,4 +321,45 @@ int open_run_state_dir(const char *path)
 int state_dir_fd()
 {
     return run_state.get();
+}
+
+int tidy_state_dir(int dir_fd)
+{
+    const int list_fd = openat(dir_fd, ".", dir_flags);
+    DIR *d = list_fd < 0 ? nullptr : fdopendir(list_fd);
+    if (d == nullptr) {
+        const int err = errno;
+        if (list_fd >= 0)
+            close(list_fd);
+        errno = err;
+        return -1;
+    }
+    int err = 0;
+    errno = 0;
+    while (const dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        if (run_file(e->d_name) && keep_private_file(dir_fd, e->d_name) == 0)
+            continue;
+        // With more names, the lock may be held and the hand-off record may
+        // name a hand-off that runs: their openers look before they replace.
+        if (errno == EMLINK && (std::strcmp(e->d_name, lock_file_name) == 0 ||
+                                std::strcmp(e->d_name, handoff_file_name) == 0))
+            continue;
+        // Each entry that can go, goes: the first failure is the one told.
+        if (remove_whole(dir_fd, e->d_name) != 0 && err == 0)
+            err = errno;
+        errno = 0;
+    }
+    if (errno != 0 && err == 0)
+        err = errno;
+    closedir(d);
+    errno = err;
+    return err == 0 ? 0 : -1;
+}
+
+bool others_can_rename(const struct stat &status)
+{
+    return status.st_uid != geteuid() ||
+           ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0);
 }

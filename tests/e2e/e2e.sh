@@ -31,7 +31,9 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     std_closed no_shell crypto_config short_flash flash_hard_link dangling_link
     kill_points kill_points_ramfs kill_every_call kill_every_call_ramfs floor restaged_in_place
     run_again_ramfs
-    rerun_late_reader records_unavailable"
+    rerun_late_reader records_unavailable
+    state_repaired state_live_chmod state_file_link state_bind_mount squat_loop squat_tree_killed
+    handoff_leftover state_renamable"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
 if [ "$1" = --list ]; then
@@ -695,6 +697,258 @@ one-chunk one 20000 PKG_SIGNAL_PATH=setup/one PKG_SIGNAL_AT_WRITE=1
 eight-chunks large $((2 * 1024 * 1024 - 5)) PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
 ROWS
     ;;
+state_repaired)
+    # Modes changed by root's own tools after a kill inside a file: the state
+    # is repaired, never thrown away, and the retry resumes from its record
+    # and keeps every mark. Each row: what was changed.
+    no_preload "${PKG_SIGNAL_SHIM:-}"
+    large=$setup/large
+    while read -r row command; do
+        rm -rf "$setup" "$flash" "$work/plain" "$state"
+        kill_package
+        with_shim PKG_SIGNAL=9 PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 -- -d
+        expect "$row: killed" [ $status -eq 137 ]
+        # shellcheck disable=SC2086
+        $command
+        run -d
+        expect "$row: status 0" [ $status -eq 0 ]
+        expect "$row: resumed" out_has "Resuming an interrupted decryption: $large"
+        expect "$row: nothing on stderr" [ ! -s "$work/err" ]
+        expect "$row: every file exact" eval '(cd "$work/plain" && find . -type f) | while IFS= read -r f; do
+            cmp -s "$work/plain/$f" "/mnt/ramdisk/$f" || exit 1; done'
+        expect "$row: the directory set back" [ "$(stat -c '%u %a' $state)" = "0 700" ]
+        for f in lock handoff progress marks; do
+            expect "$row: $f kept, set back" eval '[ -f $state/$f ] && [ "$(stat -c "%u %a %h" $state/$f)" = "0 600 1" ]'
+        done
+    done <<ROWS
+all-readable chmod -R a+rX /mnt/ramdisk
+lock chmod 0644 /mnt/ramdisk/.pkg-unpack/lock
+handoff chmod 0644 /mnt/ramdisk/.pkg-unpack/handoff
+progress chmod 0644 /mnt/ramdisk/.pkg-unpack/progress
+marks chmod 0644 /mnt/ramdisk/.pkg-unpack/marks
+ROWS
+    ;;
+state_live_chmod)
+    # The state directory opened to all while a run holds its lock (flock
+    # stands in for it): a second run sets the mode back and stands back,
+    # the lock and the directory kept.
+    stage
+    seal
+    keep_sealed
+    mkdir -m 700 $state
+    (umask 077 && : >$lock)
+    inode=$(stat -c %i $state):$(stat -c %i $lock)
+    flock $lock sleep 30 &
+    holder=$!
+    wait_until held $lock
+    chmod 0755 $state
+    run -d
+    expect "status 75" [ $status -eq 75 ]
+    expect "says so" [ "$(cat "$work/err")" = "Another run is in progress on /mnt/ramdisk" ]
+    expect "the directory and the lock kept" [ "$(stat -c %i $state):$(stat -c %i $lock)" = "$inode" ]
+    expect "the mode set back" [ "$(stat -c %a $state)" = 700 ]
+    expect "still held" held $lock
+    expect "nothing decrypted" same_tree "$work/sealed-copy/setup" "$setup"
+    kill $holder
+    wait $holder 2>/dev/null || true
+    ;;
+state_file_link)
+    # A second name on flash.bin at each of the run's file names: never
+    # written, never given another mode; the run makes its own file. A lock
+    # with a second name that is held keeps the run out (the last row).
+    while read -r row held_too; do
+        rm -rf "$setup" "$flash" "$work/plain" "$state"
+        stage
+        seal
+        chmod 0640 "$flash"
+        cp -p "$flash" "$work/flash.sealed"
+        mkdir -m 700 $state
+        ln "$flash" "$state/$row"
+        holder=
+        if [ "$held_too" = held ]; then
+            flock "$flash" sleep 30 &
+            holder=$!
+            wait_until held "$flash"
+        fi
+        run -d
+        if [ -n "$holder" ]; then
+            kill $holder
+            wait $holder 2>/dev/null || true
+            expect "$row, held: status 75" [ $status -eq 75 ]
+            expect "$row, held: says so" [ "$(cat "$work/err")" = "Another run is in progress on /mnt/ramdisk" ]
+            expect "$row, held: the image as staged" cmp -s "$work/flash.sealed" "$flash"
+            continue
+        fi
+        expect "$row: status 0" [ $status -eq 0 ]
+        expect "$row: every file exact" decrypted
+        expect "$row: the image's mode kept" [ "$(stat -c '%a %h' "$flash")" = "640 1" ]
+        expect "$row: a file of the run's own" eval \
+            '[ -f "$state/$row" ] && [ "$(stat -c "%u %a %h" "$state/$row")" = "0 600 1" ]'
+    done <<ROWS
+marks -
+progress -
+handoff -
+lock -
+lock held
+ROWS
+    ;;
+state_bind_mount)
+    # A bind mount of the same tmpfs inside what the run removes: never
+    # entered, its source kept; the run goes on.
+    stage
+    seal
+    mkdir -p /mnt/ramdisk/source $state/left/a/bound
+    chmod 700 $state
+    echo kept >/mnt/ramdisk/source/f
+    mount --bind /mnt/ramdisk/source $state/left/a/bound ||
+        { echo "$name: skipped, no bind mount"; exit 77; }
+    run -d
+    umount $state/left/a/bound
+    expect "status 0" [ $status -eq 0 ]
+    expect "decrypted" decrypted
+    expect "the source kept" [ "$(cat /mnt/ramdisk/source/f)" = kept ]
+    run -d
+    expect "once unmounted, what was left is removed" [ ! -e $state/left ]
+    ;;
+squat_loop)
+    # A user without privileges keeps making the state directory's name, as
+    # a directory or a file, on a sticky RAM disk: each run takes it or
+    # stands back saying why, never anything else, and nothing is
+    # decrypted twice. Outcomes are asserted, never rates.
+    command -v setpriv >/dev/null || { echo "$name: skipped, no setpriv"; exit 77; }
+    chmod 1777 /mnt/ramdisk
+    stage
+    seal
+    # shellcheck disable=SC2016
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '
+        cd /mnt/ramdisk || exit 1
+        while [ ! -e stop ]; do
+            rm -rf .pkg-unpack 2>/dev/null
+            mkdir .pkg-unpack 2>/dev/null
+            rm -f .pkg-unpack 2>/dev/null
+            : >.pkg-unpack 2>/dev/null
+        done' &
+    squatter=$!
+    for i in 1 2 3 4 5 6 7 8 9 10; do
+        run -d
+        if [ $status -eq 0 ]; then
+            expect "run $i: nothing on stderr" [ ! -s "$work/err" ]
+        else
+            expect "run $i: 0 or 75" [ $status -eq 75 ]
+            expect "run $i: says why" [ "$(cat "$work/err")" = \
+                "Someone keeps making /mnt/ramdisk/.pkg-unpack: (11:Resource temporarily unavailable)" ]
+        fi
+    done
+    : >/mnt/ramdisk/stop
+    wait $squatter || true
+    run
+    expect "then a run hands off" [ $status -eq 0 ]
+    expect "every file exact" decrypted
+    expect "the state directory is the run's own" [ "$(stat -c '%F %u %a' $state)" = "directory 0 700" ]
+    ;;
+squat_tree_killed)
+    # A tree of 20,100 entries squatted at the name, its removal killed: the
+    # next run finishes it before it sizes anything.
+    command -v setpriv >/dev/null || { echo "$name: skipped, no setpriv"; exit 77; }
+    no_preload "${PKG_KILL_SHIM:-}"
+    chmod 1777 /mnt/ramdisk
+    stage
+    seal
+    # shellcheck disable=SC2016
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '
+        mkdir /mnt/ramdisk/.pkg-unpack && cd /mnt/ramdisk/.pkg-unpack || exit 1
+        for d in $(seq 100); do mkdir $d && (cd $d && seq 200 | xargs touch) || exit 1; done' ||
+        { echo "FAIL: squatted" >&2; exit 1; }
+    with_kill 5000 before -d
+    expect "killed inside the removal" [ $status -eq 137 ]
+    echo "left after the kill: $(find $state | wc -l) entries"
+    run -d
+    expect "status 0" [ $status -eq 0 ]
+    expect "decrypted" decrypted
+    expect "only the run's own files left" [ "$(ls -A $state | sort | tr '\n' ' ')" = "handoff lock marks progress " ]
+    expect "marks not sized from the squatter's files" [ "$(stat -c %s $state/marks)" -le 131072 ]
+    ;;
+handoff_leftover)
+    # What patch starts and leaves running keeps later runs out while it
+    # lives, whatever its process group: a writer under timeout (which
+    # moves it to a group of its own; BusyBox's does not), and a plain
+    # background one. The line names it.
+    while read -r row command; do
+        if [ $row = timeout ] && ! timeout --version 2>/dev/null | grep -q GNU; then
+            echo "$row: not tried, the host's timeout is not GNU's"
+            continue
+        fi
+        rm -rf "$setup" "$flash" "$work/plain" "$state"
+        stage
+        printf '%s </dev/null >/dev/null 2>&1 &\necho $! >/mnt/.sandbox/left.pid\n' "$command" >>"$setup/patch"
+        seal
+        run
+        expect "$row: handed off" out_has "patch: done"
+        left=$(cat /mnt/.sandbox/left.pid)
+        expect "$row: left running" [ -n "$(state_of "$left")" ]
+        run -d
+        expect "$row: a run stands back: status 75" [ $status -eq 75 ]
+        expect "$row: it names what was left" grep -qxE \
+            "The last run's check and patch, or what they left running, still run \(process [0-9]+, (sleep|timeout)\)" "$work/err"
+        [ $row = timeout ] || expect "$row: by its id" grep -qF "(process $left, sleep)" "$work/err"
+        # timeout leads a group of its own, with the sleep it started.
+        if [ $row = timeout ]; then kill -- -"$left"; else kill "$left"; fi
+        wait_until eval '! kill -0 -- -"$left" 2>/dev/null && ! kill -0 "$left" 2>/dev/null'
+        run -d
+        expect "$row: once it has ended, a run goes on" [ $status -eq 0 ]
+    done <<ROWS
+timeout timeout 300 sleep 300
+background sleep 300
+ROWS
+    ;;
+state_renamable)
+    # Where others can rename root's entries on the RAM disk, the run says
+    # so once and goes on; there, and with a second name, the older
+    # versions' lock name is not theirs to keep a run out with (held shared
+    # by a user, or by root through the other name). Each row: what the
+    # RAM disk is like, and whether the line is said.
+    command -v setpriv >/dev/null || { echo "$name: skipped, no setpriv"; exit 77; }
+    old=/mnt/ramdisk/.pkg-unpack.lock
+    warning="The RAM disk lets others rename the run's records: a kill or a second run of this package is unsafe"
+    while read -r row said; do
+        rm -rf "$setup" "$flash" "$work/plain" "$state" $old /mnt/ramdisk/old.second
+        chmod 755 /mnt /mnt/ramdisk
+        chown 0:0 /mnt/ramdisk
+        stage
+        seal
+        (umask 022 && : >$old)
+        case $row in
+        ramdisk-0777) chmod 0777 /mnt/ramdisk ;;
+        ramdisk-theirs) chown 65534:65534 /mnt/ramdisk ;;
+        mnt-0777) chmod 0777 /mnt ;;
+        sticky-second-name) chmod 1777 /mnt/ramdisk && ln $old /mnt/ramdisk/old.second ;;
+        esac
+        if [ $row = sticky-second-name ]; then
+            flock -s /mnt/ramdisk/old.second sleep 30 &
+        else
+            setpriv --reuid=65534 --regid=65534 --clear-groups flock -s $old sleep 30 &
+        fi
+        holder=$!
+        wait_until held $old
+        run -d
+        kill $holder
+        wait $holder 2>/dev/null || true
+        expect "$row: status 0" [ $status -eq 0 ]
+        expect "$row: decrypted" decrypted
+        if [ "$said" = said ]; then
+            expect "$row: said once" [ "$(cat "$work/err")" = "$warning" ]
+        else
+            expect "$row: nothing on stderr" [ ! -s "$work/err" ]
+        fi
+    done <<ROWS
+ramdisk-0777 said
+ramdisk-theirs said
+mnt-0777 said
+sticky-second-name -
+ROWS
+    chmod 755 /mnt /mnt/ramdisk
+    chown 0:0 /mnt/ramdisk
+    ;;
 records_unavailable)
     # No room for the records when the run starts (no_room_for_records's
     # rows). Every file is decrypted all the same, the run says once
@@ -1023,7 +1277,7 @@ PATCH
             run -d
             expect "$row: a run stands back: status 75" [ $status -eq 75 ]
             expect "$row: it names patch or the writer" grep -qxE \
-                "The last run's check and patch are still running \(process ($patch|$writer)\)" "$work/err"
+                "The last run's check and patch, or what they left running, still run \(process ($patch|$writer), [a-z]+\)" "$work/err"
             expect "$row: no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
             echo >/mnt/.sandbox/go
         fi
