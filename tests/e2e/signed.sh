@@ -31,7 +31,8 @@ forgeries="forge_staged_byte forge_image_byte forge_trailer_byte forge_file_adde
     forge_group_write"
 verifying_cases="signed_runs second_key path_at_limit d_then_full d_then_full_ramfs kill_retry
     kill_retry_ramfs kill_in_manifest records_unavailable_refused torn_page_refused
-    changed_after_verify second_look bound_versions root_only_shared not_root_refused $forgeries"
+    changed_after_verify second_look bound_versions root_only_shared not_root_refused
+    ramdisk_through_link $forgeries"
 plain_cases="plain_build_same"
 seal_cases="seal_verify_pubkey seal_open_pubkey seal_sign_special seal_sign_again seal_sign_bad_key
     seal_sign_interrupted seal_sign_binding"
@@ -690,6 +691,40 @@ root_only_shared)
     run
     ran_through
     expect "decrypted" decrypted
+    finish
+    ;;
+ramdisk_through_link)
+    # /mnt/ramdisk a symbolic link to the RAM disk mounted elsewhere: the
+    # path is looked at as it resolves, the link and what it leads to. Each
+    # row: the case, what is done to the path, the entry named and why (for
+    # root's alone: none, and it hands off).
+    umount /mnt/ramdisk
+    rmdir /mnt/ramdisk
+    while IFS='|' read -r row change where reason; do
+        rm -rf /mnt/ramdisk /mnt/disks
+        mkdir -p /mnt/disks/ram
+        mount -t tmpfs -o size=64M,mode=755 ramdisk /mnt/disks/ram
+        ln -s disks/ram /mnt/ramdisk
+        : >/mnt/.sandbox/calls.log
+        stage
+        seal --sign "$keys/test-signing.key"
+        eval "$change"
+        run
+        if [ -z "$where" ]; then
+            ran_through
+            expect "$row: decrypted" decrypted
+        else
+            expect "$row: status 65" [ $status -eq 65 ]
+            expect "$row: names $where: $reason" grep -qxF "Package fault: $where: $reason" "$work/out"
+            expect "$row: no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+        fi
+        umount /mnt/disks/ram
+    done <<ROWS
+root_alone|:||
+link_not_root|chown -h 65534 /mnt/ramdisk|/mnt/ramdisk|owned by uid 65534, not root
+target_others_write|chmod 0777 /mnt/disks|/mnt/disks|mode 0777: others can write it
+target_sticky|chmod 1777 /mnt/disks||
+ROWS
     finish
     ;;
 not_root_refused)
