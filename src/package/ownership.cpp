@@ -276,7 +276,7 @@ unique_fd look_along_path(findings &found)
 {
     struct level {
         unique_fd fd;
-        std::string shown;
+        std::string path; // as resolved, from /
     };
     std::vector<level> levels;
     levels.push_back({unique_fd(open("/", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC)), "/"});
@@ -300,7 +300,8 @@ unique_fd look_along_path(findings &found)
             continue;
         }
         const level &here = levels.back();
-        const std::string shown = (here.shown == "/" ? "" : here.shown) + "/" + name;
+        const std::string path = (here.path == "/" ? "" : here.path) + "/" + name;
+        const std::string shown = display_path(path);
         if (fstatat(here.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;
             if (err != ENOENT)
@@ -332,7 +333,7 @@ unique_fd look_along_path(findings &found)
             return unique_fd();
         }
         look(fd.get(), status, true, shown, found);
-        levels.push_back({std::move(fd), shown});
+        levels.push_back({std::move(fd), path});
     }
     return std::move(levels.back().fd);
 }

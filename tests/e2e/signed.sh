@@ -318,6 +318,9 @@ if [ "${PKG_SANDBOX:-}" != 1 ]; then
     exec "$root/tests/sandbox.sh" -- sh "$here/signed.sh" "$name"
 fi
 [ -f /mnt/.pkg-sandbox ] || { echo "$0: not in the sandbox" >&2; exit 2; }
+# A camera with trusted keys refuses a path from / that is not root's, as /
+# is not in a user namespace.
+[ "$(stat -c %u /)" = 0 ] || { echo "$name: skipped, / is not root's in this namespace"; exit 77; }
 command -v killall >/dev/null || { echo "$name: skipped, killall not found (psmisc)"; exit 77; }
 
 work=/mnt/.sandbox/signed
