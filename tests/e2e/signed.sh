@@ -17,6 +17,7 @@
 #   PKG_KEYS_DIR       the repository's keys/, with the test signing keys
 #   PKG_EMULATOR       runs pkg-unpack (e.g. qemu-arm -L SYSROOT); may be empty
 #   PKG_SIGNAL_SHIM    the preload that kills a run or changes a file at a write
+#   PKG_NO_LEASES_SHIM the preload that refuses every lease
 #   PKG_FAIL_CALL_LIB  the preload that stops pkg-seal at a rename or unlink
 set -eu
 
@@ -32,7 +33,7 @@ forgeries="forge_staged_byte forge_image_byte forge_trailer_byte forge_file_adde
 verifying_cases="signed_runs second_key path_at_limit d_then_full d_then_full_ramfs kill_retry
     kill_retry_ramfs kill_in_manifest records_unavailable_refused torn_page_refused
     changed_after_verify second_look bound_versions root_only_shared not_root_refused
-    ramdisk_through_link $forgeries"
+    ramdisk_through_link leases_off $forgeries"
 plain_cases="plain_build_same"
 seal_cases="seal_verify_pubkey seal_open_pubkey seal_sign_special seal_sign_again seal_sign_bad_key
     seal_sign_interrupted seal_sign_binding"
@@ -728,6 +729,23 @@ link_not_root|chown -h 65534 /mnt/ramdisk|/mnt/ramdisk|owned by uid 65534, not r
 target_others_write|chmod 0777 /mnt/disks|/mnt/disks|mode 0777: others can write it
 target_sticky|chmod 1777 /mnt/disks||
 ROWS
+    finish
+    ;;
+leases_off)
+    # A kernel that grants no leases (fs.leases-enable=0, which the preload
+    # plays): the run cannot tell an open writer, says so once, and goes on.
+    no_preload
+    stage
+    seal --sign "$keys/test-signing.key"
+    preload=LD_PRELOAD lib=$PKG_NO_LEASES_SHIM
+    [ -z "${PKG_EMULATOR:-}" ] || { preload=QEMU_SET_ENV && lib="LD_PRELOAD=$lib"; }
+    export "$preload=$lib"
+    run
+    unset "$preload"
+    ran_through
+    expect "decrypted" decrypted
+    expect "said once, on a line of its own" [ "$(grep -cxF \
+        "Open writers not checked: this kernel grants no leases (fs.leases-enable=0)" "$work/err")" = 1 ]
     finish
     ;;
 not_root_refused)
