@@ -34,6 +34,9 @@
 # -aarch64), qemu-user-static, cpio, openssl, and apt sources for ARCH.
 set -eu
 export LC_ALL=C
+# A camera with trusted keys refuses what a group or others can write:
+# whatever the caller's umask, the packages made here are not.
+umask 022
 
 [ $# -ge 3 ] || { echo "usage: $0 armhf|aarch64 WORK PKG_UNPACK [CONTROL]" >&2; exit 2; }
 arch=$1
