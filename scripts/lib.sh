@@ -34,7 +34,8 @@ need_root() {
 # The packages every build and test needs.
 need_base_pkgs() {
     need_pkgs cmake make g++ libssl-dev libgtest-dev openssl psmisc util-linux mount file
-    # setfattr/getfattr: the seal tests look for pkg-unpack's decryption mark.
+    # setfattr/getfattr: the seal tests look for pkg-unpack's decryption mark;
+    # the signed cases set ACLs and file capabilities with setfattr.
     need_pkgs attr
 }
 

@@ -10,7 +10,8 @@
 # test-camera, security version 5) boots with a signed package, which it
 # must accept, and a forged one, one for another model and one at version
 # 4, which it must refuse with the guest's services left running (signed
-# with the host pkg-seal, built into build/ when it is not there).
+# with the host pkg-seal, built into build/ when it is not there), and the
+# good one staged where a process in group 0 could write it.
 #
 # Reuses build-ARCH (its preset's build) and seals with build/pkg-seal when
 # they are there. The kernel and BusyBox are fetched once into
@@ -54,5 +55,7 @@ if [ -z "$PKG_SEAL" ]; then
     cmake --build build --target pkg-seal -j"$(nproc)" >/dev/null
     PKG_SEAL=$PKG_ROOT/build/pkg-seal
 fi
+# The guest's setpriv takes no user or group: a static helper does.
+"$triplet-gcc" -static -O2 -Wall -Wextra -Werror -o "$work/as-user" tests/system/as_user.c
 PKG_SYSTEM_SIGN=$PKG_ROOT/keys/test-signing.key PKG_SEAL=$PKG_SEAL \
-    sh tests/system/run.sh "$arch" "$work" "$work/pkg-unpack-bound"
+    PKG_SYSTEM_AS_USER=$work/as-user sh tests/system/run.sh "$arch" "$work" "$work/pkg-unpack-bound"

@@ -17,6 +17,7 @@
 #   PKG_KEYS_DIR       the repository's keys/, with the test signing keys
 #   PKG_EMULATOR       runs pkg-unpack (e.g. qemu-arm -L SYSROOT); may be empty
 #   PKG_SIGNAL_SHIM    the preload that kills a run or changes a file at a write
+#   PKG_NO_LEASES_SHIM the preload that refuses every lease
 #   PKG_FAIL_CALL_LIB  the preload that stops pkg-seal at a rename or unlink
 set -eu
 
@@ -31,7 +32,8 @@ forgeries="forge_staged_byte forge_image_byte forge_trailer_byte forge_file_adde
     forge_group_write"
 verifying_cases="signed_runs second_key path_at_limit d_then_full d_then_full_ramfs kill_retry
     kill_retry_ramfs kill_in_manifest records_unavailable_refused torn_page_refused
-    changed_after_verify second_look bound_versions root_only_shared $forgeries"
+    changed_after_verify second_look bound_versions root_only_shared not_root_refused
+    ramdisk_through_link leases_off $forgeries"
 plain_cases="plain_build_same"
 seal_cases="seal_verify_pubkey seal_open_pubkey seal_sign_special seal_sign_again seal_sign_bad_key
     seal_sign_interrupted seal_sign_binding"
@@ -317,6 +319,9 @@ if [ "${PKG_SANDBOX:-}" != 1 ]; then
     exec "$root/tests/sandbox.sh" -- sh "$here/signed.sh" "$name"
 fi
 [ -f /mnt/.pkg-sandbox ] || { echo "$0: not in the sandbox" >&2; exit 2; }
+# A camera with trusted keys refuses a path from / that is not root's, as /
+# is not in a user namespace.
+[ "$(stat -c %u /)" = 0 ] || { echo "$name: skipped, / is not root's in this namespace"; exit 77; }
 command -v killall >/dev/null || { echo "$name: skipped, killall not found (psmisc)"; exit 77; }
 
 work=/mnt/.sandbox/signed
@@ -683,17 +688,152 @@ bound_versions)
     finish
     ;;
 root_only_shared)
-    # Root's alone, yet shared as a camera may: a sticky RAM disk open to
-    # all, and a file group-writable in root's group.
+    # Root's alone, yet shared as a camera may: a sticky RAM disk open to all.
     stage
     chmod 1777 /mnt/ramdisk
-    chgrp 0 "$setup/etc/version"
-    chmod 0664 "$setup/etc/version"
-    cp -a "$setup/etc/version" "$work/plain/setup/etc/version"
     seal --sign "$keys/test-signing.key"
     run
     ran_through
     expect "decrypted" decrypted
+    finish
+    ;;
+ramdisk_through_link)
+    # /mnt/ramdisk a symbolic link to the RAM disk mounted elsewhere: the
+    # path is looked at as it resolves, the link and what it leads to. Each
+    # row: the case, what is done to the path, the entry named and why (for
+    # root's alone: none, and it hands off).
+    umount /mnt/ramdisk
+    rmdir /mnt/ramdisk
+    while IFS='|' read -r row change where reason; do
+        rm -rf /mnt/ramdisk /mnt/disks
+        mkdir -p /mnt/disks/ram
+        mount -t tmpfs -o size=64M,mode=755 ramdisk /mnt/disks/ram
+        ln -s disks/ram /mnt/ramdisk
+        : >/mnt/.sandbox/calls.log
+        stage
+        seal --sign "$keys/test-signing.key"
+        eval "$change"
+        run
+        if [ -z "$where" ]; then
+            ran_through
+            expect "$row: decrypted" decrypted
+        else
+            expect "$row: status 65" [ $status -eq 65 ]
+            expect "$row: names $where: $reason" grep -qxF "Package fault: $where: $reason" "$work/out"
+            expect "$row: no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+        fi
+        umount /mnt/disks/ram
+    done <<ROWS
+root_alone|:||
+link_not_root|chown -h 65534 /mnt/ramdisk|/mnt/ramdisk|owned by uid 65534, not root
+target_others_write|chmod 0777 /mnt/disks|/mnt/disks|mode 0777: others can write it
+target_sticky|chmod 1777 /mnt/disks||
+ROWS
+    finish
+    ;;
+leases_off)
+    # A kernel that grants no leases (fs.leases-enable=0, which the preload
+    # plays): the run cannot tell an open writer, says so once, and goes on.
+    no_preload
+    stage
+    seal --sign "$keys/test-signing.key"
+    preload=LD_PRELOAD lib=$PKG_NO_LEASES_SHIM
+    [ -z "${PKG_EMULATOR:-}" ] || { preload=QEMU_SET_ENV && lib="LD_PRELOAD=$lib"; }
+    export "$preload=$lib"
+    run
+    unset "$preload"
+    ran_through
+    expect "decrypted" decrypted
+    expect "said once, on a line of its own" [ "$(grep -cxF \
+        "Open writers not checked: this kernel grants no leases (fs.leases-enable=0)" "$work/err")" = 1 ]
+    finish
+    ;;
+not_root_refused)
+    # A process that is not root, running beside the run as uid 65534 in one
+    # group: it waits for check's plaintext and then puts its own script
+    # there, by a rename or through a descriptor it opened before root took
+    # the package over. Each row stages a package signed as it should be,
+    # then lets that process in one way: refused with 65 before anything
+    # changes. Staged right, the run hands off and the script stays signed.
+    # Each row: the case, the process's group, the staging step, the entry
+    # named, the reason (for right: none).
+    printf '#!/bin/sh\necho "check: PWNED as $(id -u)"\nexit 0\n' >"$work/evil"
+    chmod 0755 "$work/evil"
+    # An ACL of mode 0755 that names uid 65534: the mask keeps it from
+    # writing, and the named entry is refused all the same.
+    acl=0x02000000$(printf '%s' 01000700ffffffff 02000700feff0000 04000500ffffffff \
+        10000500ffffffff 20000500ffffffff)
+    # CAP_NET_BIND_SERVICE, permitted.
+    cap=0x0000000200040000000000000000000000000000
+    attack() { # attack GID: the process, in the background; its PID in $attacker
+        setpriv --reuid 65534 --regid "$1" --clear-groups sh -c '
+            until read -r first <"$1/check" && [ "$first" = "#!/bin/sh" ]; do
+                sleep 0.01
+            done 2>/dev/null
+            { cp "$2" "$1/.mine" && mv -f "$1/.mine" "$1/check"; } 2>/dev/null ||
+                { [ -z "$3" ] || echo go >"$3"; }' attacker "$setup" "$work/evil" "${holder:+$work/go}" &
+        attacker=$!
+    }
+    hold_check() { # check staged by uid 65534, which keeps it open; then root's
+        cp -p "$setup/check" "$work/check.sealed"
+        rm "$setup/check" && : >"$setup/check" && chown 65534:65534 "$setup/check"
+        rm -f "$work/go" && mkfifo -m 0666 "$work/go"
+        # Told to go, it writes its script through the descriptor.
+        setpriv --reuid 65534 --regid 65534 --clear-groups sh -c \
+            'exec 3<>"$1" && cat "$2" >"$1" && read -r go <"$4" && cat "$3" >&3' \
+            holder "$setup/check" "$work/check.sealed" "$work/evil" "$work/go" &
+        holder=$!
+        until [ "$(stat -c %s "$setup/check")" = "$(stat -c %s "$work/check.sealed")" ]; do
+            sleep 0.01
+        done
+        chown 0:0 "$setup/check" && chmod --reference="$work/check.sealed" "$setup/check"
+    }
+    untar_below_default_acl() { # staged by tar as root below a default ACL
+        tar -C /mnt/ramdisk -cf "$work/package.tar" setup flash.bin
+        rm -rf "$setup" "$flash"
+        setfattr -n system.posix_acl_default -v "$acl" /mnt/ramdisk &&
+            tar -C /mnt/ramdisk -xpf "$work/package.tar"
+    }
+    while IFS='|' read -r row group staging where reason; do
+        umount /mnt/ramdisk
+        mount -t tmpfs -o size=64M,mode=755 ramdisk /mnt/ramdisk
+        chmod 0755 /mnt
+        : >/mnt/.sandbox/calls.log
+        stage
+        seal --sign "$keys/test-signing.key"
+        holder=
+        if ! eval "$staging" 2>"$work/staging.err"; then
+            echo "$row: skipped, this kernel refuses its staging: $(cat "$work/staging.err")"
+            continue
+        fi
+        attack "$group"
+        rm -rf "$work/before" && mkdir "$work/before"
+        cp -a "$setup" "$flash" "$work/before/"
+        run
+        for pid in $attacker $holder; do kill "$pid" && wait "$pid" || true; done 2>/dev/null
+        expect "$row: nothing of the process ran" eval '! grep -q PWNED "$work/out"'
+        if [ -z "$where" ]; then
+            ran_through
+            expect "$row: decrypted" decrypted
+            continue
+        fi
+        where=$(eval echo "$where") reason=$(eval echo "$reason")
+        expect "$row: status 65" [ $status -eq 65 ]
+        expect "$row: names $where: $reason" grep -qxF "Package fault: $where: $reason" "$work/out"
+        expect "$row: no service stopped" [ ! -s /mnt/.sandbox/calls.log ]
+        expect "$row: every file as staged" same_tree "$work/before/setup" "$setup"
+        expect "$row: the image as staged" cmp -s "$work/before/flash.bin" "$flash"
+        expect "$row: no hand-off" no_handoff
+    done <<ROWS
+right|0|:||
+group_0_setup|0|chmod 0775 $setup|$setup|mode 0775 and group 0: its group can write it
+group_0_mnt|0|chmod 0775 /mnt|/mnt|mode 0775 and group 0: its group can write it
+acl_entry_setup|65534|setfattr -n system.posix_acl_access -v $acl $setup|$setup|its ACL names user 65534
+default_acl_ramdisk|65534|untar_below_default_acl|/mnt/ramdisk|a default ACL, which entries made in it inherit
+open_before_chown|65534|hold_check|$setup/check|open for writing by process \$holder
+capability_install|65534|setfattr -n security.capability -v $cap $setup/install|$setup/install|carries security.capability, which is not signed
+ROWS
+    chmod 0755 /mnt
     finish
     ;;
 plain_build_same)

@@ -2,7 +2,8 @@
 # The device cases, run inside the test guest by /init (BusyBox ash, BusyBox
 # killall and mount, an ARM kernel). Each case prints one line on the
 # console, "VERDICT NAME PASS" or "VERDICT NAME FAIL: reasons", followed on
-# failure by the run's output ("  | " lines). Several verdicts may come from
+# failure by the run's output ("  | " lines), or "VERDICT NAME SKIP: why"
+# when the guest's kernel refuses what the case needs. Several verdicts may come from
 # one run of pkg-unpack.
 #
 #   cases.sh --list [signed]  the verdicts the host waits for (runs on the
@@ -30,12 +31,13 @@
 #                              own (scripts/try-system.sh), which gets one
 #                              full run, its check and patch included
 #   /usr/sbin/{onvifeventd,upgrade.cgi,update_firmpkg}, /etc/init.d/*  stand-ins
+#   /usr/bin/as-user           runs a command as another user (may be missing)
 
 verdicts="full_run services_order processes_killed archive_deleted ramdisk_2g
     handoff_stdin d_only onvif check_fails bad_file no_flash
     second_run lock signal dead_reader kill_resume ramfs_rerun
     records_few_inodes records_full_no_remount"
-signed_verdicts="signed_accepted signed_forged signed_other_model signed_older"
+signed_verdicts="signed_accepted signed_forged signed_other_model signed_older signed_group_0"
 if [ "${1:-}" = --list ]; then
     case ${2:-} in
     signed) echo $signed_verdicts ;;
@@ -255,6 +257,35 @@ if [ -f /pkg/signed ]; then
         expect "check or patch run" eval "! checked"
         verdict
     done
+    # setup/ at 0775 in group 0, signed as it should be, and a process as
+    # uid 65534 in group 0 alone beside the run, waiting for check's
+    # plaintext to put its own script there: refused before anything changes.
+    fresh good
+    chmod 0775 $ram/setup
+    begin signed_group_0
+    if ! command -v as-user >/dev/null; then
+        echo "VERDICT signed_group_0 SKIP: no as-user in the guest"
+    elif ! as-user 65534 0 true 2>/run/err; then
+        echo "VERDICT signed_group_0 SKIP: the kernel refused the user: $(cat /run/err)"
+    else
+        as-user 65534 0 sh -c '
+            until read -r first <"$1/check" && [ "$first" = "#!/bin/sh" ]; do
+                usleep 10000
+            done 2>/dev/null
+            printf "#!/bin/sh\necho check: PWNED\n" >"$1/.mine" && chmod 755 "$1/.mine" &&
+                mv -f "$1/.mine" "$1/check"' attacker $ram/setup &
+        attacker=$!
+        unpack
+        kill $attacker
+        wait $attacker
+        expect "exit status $status, not the refusal's 65" status_is 65
+        expect "setup/ not named" \
+            said out "Package fault: $ram/setup: mode 0775 and group 0: its group can write it"
+        expect "a service stopped" [ ! -s /run/calls.log ]
+        expect "a file changed" whole_sealed good
+        expect "check or patch run" eval "! checked"
+        verdict
+    fi
     stop_standins
     umount $ram
     exit 0

@@ -30,11 +30,17 @@
 #                       for it, a forged copy, one for another model and one
 #                       at version 4, and runs the signed cases only (needs
 #                       PKG_SEAL)
+#   PKG_SYSTEM_AS_USER  a static helper for ARCH (tests/system/as_user.c) that
+#                       runs a command as another user; without it, the
+#                       signed cases that need one are skipped
 #
 # Needs root (the initramfs holds a device node), qemu-system-arm (or
 # -aarch64), qemu-user-static, cpio, openssl, and apt sources for ARCH.
 set -eu
 export LC_ALL=C
+# A camera with trusted keys refuses what a group or others can write:
+# whatever the caller's umask, the packages made here are not.
+umask 022
 
 [ $# -ge 3 ] || { echo "usage: $0 armhf|aarch64 WORK PKG_UNPACK [CONTROL]" >&2; exit 2; }
 arch=$1
@@ -124,6 +130,7 @@ for service in smartsd storm websocketserver mod onvifstoraged onvifd; do
     install -m 755 "$here/init.d" "$root/etc/init.d/$service"
 done
 echo "the run's own stdin" >"$root/pkg/stdin"
+[ -z "${PKG_SYSTEM_AS_USER:-}" ] || install -m 755 "$PKG_SYSTEM_AS_USER" "$root/usr/bin/as-user"
 
 # --- the packages, sealed on the host -------------------------------------
 
@@ -258,6 +265,7 @@ judge() {
         case " $pending " in *" $c "*) note=" (pending, not counted)" ;; *) note="" ;; esac
         case $line in
         "VERDICT $c PASS") echo "  $c: PASS" ;;
+        "VERDICT $c SKIP"*) echo "  $c: SKIP${line#"VERDICT $c SKIP"}" ;;
         "VERDICT $c FAIL"*) echo "  $c: FAIL${note}${line#"VERDICT $c FAIL"}"
             [ -n "$note" ] || result=1 ;;
         *) echo "  $c: NO VERDICT$note"
