@@ -259,9 +259,10 @@ int verify(const std::vector<target> &targets, const settings &s, const package 
     failing += p.leftovers.size() + p.over_limit.size();
     count += p.leftovers.size() + p.over_limit.size();
     // Counted as the leftovers are: a script that cannot run fails the
-    // package whether or not it decrypts.
+    // package whether or not it decrypts. A missing one only in a signed
+    // package, which must be whole: an unsigned one may be a part.
     fault_list scripts;
-    if (script_faults(s, p, scripts) != 0)
+    if (script_faults(s, p, s.pubkey != nullptr, scripts) != 0)
         return status_failed;
     for (const manifest_fault &f : scripts)
         std::printf("%s: %s\n", f.path.c_str(), f.what.c_str());
@@ -287,7 +288,7 @@ int open_package_copy(const std::vector<target> &targets, const settings &s, con
     return copy_package(p, s, key, open_transform, "opened", nullptr);
 }
 
-int script_faults(const settings &s, const package &p, fault_list &faults)
+int script_faults(const settings &s, const package &p, bool missing_too, fault_list &faults)
 {
     if (p.root.get() < 0)
         return 0;
@@ -321,6 +322,8 @@ int script_faults(const settings &s, const package &p, fault_list &faults)
         listed.entries.push_back(std::move(e));
     }
     for (const char *script : package_scripts) {
+        if (!missing_too && find_entry(listed, script) == nullptr)
+            continue;
         const std::string what = script_fault(listed, script);
         if (!what.empty())
             faults.push_back({join(s.staging, script), what});
@@ -365,7 +368,7 @@ int refuse_unsignable(const settings &s, const package &p)
         faults++;
     }
     fault_list scripts;
-    if (script_faults(s, p, scripts) != 0)
+    if (script_faults(s, p, true, scripts) != 0)
         return -1;
     for (const manifest_fault &f : scripts)
         note(f.path, f.what.c_str());
