@@ -309,8 +309,8 @@ int script_faults(const settings &s, const package &p, bool missing_too, fault_l
             std::vector<char> text(manifest_path_cap + 2);
             const ssize_t n =
                 dir < 0 ? -1 : readlinkat(dir, t.name.c_str(), text.data(), text.size());
-            if (n < 0) {
-                const int err = errno;
+            if (n < 0 || static_cast<std::size_t>(n) == text.size()) {
+                const int err = n < 0 ? errno : ENAMETOOLONG;
                 if (dir >= 0)
                     report(join(s.staging, t.rel), err);
                 return -1;
