@@ -299,7 +299,9 @@ ROWS
                 # The library's lines, if any, after pkg-seal's own.
                 other=$(grep -nv "^pkg-seal: " "$work/err" | head -n 1 | cut -d: -f1)
                 own=$(grep -nxF "pkg-seal: $says" "$work/err" | cut -d: -f1)
-                expect "$k: its own line first" eval '[ -z "$other" ] || [ "$own" -lt "$other" ]' ;;
+                first=yes
+                [ -z "$other" ] || [ "$own" -lt "$other" ] || first=no
+                expect "$k: its own line first" [ $first = yes ] ;;
             *)
                 expect "$k: pkg-seal's lines only" eval '! grep -qv "^pkg-seal: " "$work/err"' ;;
             esac
