@@ -403,6 +403,18 @@ TEST(ManifestKeys, OnlyP256PublicKeys)
         {"", "no public key"},
         {private_pem, "not a public key"},
         {slurp(key_file("test-signing.pub")) + private_pem, "not a public key"},
+        // The test signing key with its curve spelt out: a second
+        // fingerprint of the one key.
+        {"-----BEGIN PUBLIC KEY-----\n"
+         "MIIBSzCCAQMGByqGSM49AgEwgfcCAQEwLAYHKoZIzj0BAQIhAP////8AAAABAAAA\n"
+         "AAAAAAAAAAAA////////////////MFsEIP////8AAAABAAAAAAAAAAAAAAAA////\n"
+         "///////////8BCBaxjXYqjqT57PrvVV2mIa8ZR0GsMxTsPY7zjw+J9JgSwMVAMSd\n"
+         "NgiG5wSTamZ44ROdJreBn36QBEEEaxfR8uEsQkf4vOblY6RA8ncDfYEt6zOg9KE5\n"
+         "RdiYwpZP40Li/hp/m47n60p8D54WK84zV2sxXs7LtkBoN79R9QIhAP////8AAAAA\n"
+         "//////////+85vqtpxeehPO5ysL8YyVRAgEBA0IABFAXj0BqyNWAJ6sdfx8X3QSo\n"
+         "aRs9aFCpC4WqztMZphbeZOSl1Mk2j33IyGPBzcfD0EMbck40C7v5Rud6Ijb1MiM=\n"
+         "-----END PUBLIC KEY-----\n",
+         "key 1 is not an EC P-256 key (explicit curve parameters)"},
     };
     for (const auto &c : cases) {
         keyring ring;
@@ -458,4 +470,87 @@ TEST(ManifestTree, WalksInTheManifestsOrder)
         v.paths.begin(), v.paths.end(),
         [](const std::string &x, const std::string &y) { return manifest_path_less(x, y); }));
     EXPECT_EQ(std::system(("rm -rf " + root).c_str()), 0);
+}
+
+TEST(ManifestScripts, RunOnlyWhenTheirOwnerCanRunThem)
+{
+    // A tree as a manifest lists it; each case adds check, and the entries
+    // it needs, and names what keeps check from running ("" when it runs).
+    const auto dir = [](const char *path) {
+        return manifest_entry{manifest_type::directory, path, 0755, 0, {}, {}, ""};
+    };
+    const auto file = [](const char *path, mode_t mode) {
+        return manifest_entry{manifest_type::file, path, mode, 0, {}, {}, ""};
+    };
+    const auto link = [](const char *path, const char *target) {
+        return manifest_entry{manifest_type::link, path, 0, 0, {}, {}, target};
+    };
+    const struct {
+        const char *what;
+        std::vector<manifest_entry> entries;
+        const char *fault;
+    } cases[] = {
+        {"a file, 0755", {file("check", 0755)}, ""},
+        {"a file, 0700", {file("check", 0700)}, ""},
+        {"a file, 0644", {file("check", 0644)}, "mode 0644"},
+        {"its group may run it, not its owner", {file("check", 0655)}, "mode 0655"},
+        {"missing", {file("patch", 0755)}, "missing"},
+        {"a directory", {dir("check")}, "a directory"},
+        {"a link to a file",
+         {dir("bin"), link("bin/c", "../real"), link("check", "bin/c"), file("real", 0755)},
+         ""},
+        {"a link to a file that cannot run",
+         {link("check", "real"), file("real", 0644)},
+         "mode 0644"},
+        {"a link by the camera's path",
+         {link("check", "/mnt/ramdisk/setup/bin/real"), dir("bin"), file("bin/real", 0755)},
+         ""},
+        {"a link through a linked directory",
+         {dir("a"), file("a/real", 0755), link("b", "a"), link("check", "b/real")},
+         ""},
+        {"a link out of setup/", {link("check", "/bin/true")}, "a link out of setup/"},
+        {"a link above setup/",
+         {link("check", "../setup/real"), file("real", 0755)},
+         "a link out of setup/"},
+        {"a link to nothing", {link("check", "gone")}, "a link to nothing in the package"},
+        {"a link to itself", {link("check", "check")}, "a loop of links"},
+        {"a link to setup/ itself", {link("check", ".")}, "setup/ itself"},
+        {"a path through a file",
+         {link("check", "real/x"), file("real", 0755)},
+         "a path through a file"},
+    };
+    for (const auto &c : cases) {
+        manifest m;
+        m.entries = c.entries;
+        std::sort(m.entries.begin(), m.entries.end(),
+                  [](const manifest_entry &a, const manifest_entry &b) {
+                      return manifest_path_less(a.path, b.path);
+                  });
+        const std::string want = *c.fault == '\0' ? ""
+                                                  : std::string("cannot run (") + c.fault +
+                                                        "): the package cannot install";
+        EXPECT_EQ(script_fault(m, "check"), want) << c.what;
+    }
+}
+
+TEST(ManifestModes, AnyGroupThatCanWriteIsNamed)
+{
+    const struct {
+        mode_t mode;
+        gid_t gid;
+        const char *what;
+    } cases[] = {
+        {S_IFREG | 0755, 0, ""},
+        {S_IFREG | 0775, 0, "mode 0775 and group 0: its group can write it"},
+        {S_IFREG | 0775, 1000, "mode 0775 and group 1000: a group other than root's can write it"},
+        {S_IFDIR | 0757, 0, "mode 0757: others can write it"},
+        {S_IFDIR | 0777, 1000, "mode 0777: others can write it"},
+        {S_IFLNK | 0777, 0, ""},
+    };
+    for (const auto &c : cases) {
+        struct stat status = {};
+        status.st_mode = c.mode;
+        status.st_gid = c.gid;
+        EXPECT_EQ(who_else_can_write(status), c.what) << std::oct << c.mode << " " << c.gid;
+    }
 }

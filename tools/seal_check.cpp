@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "manifest/tree.hpp"
@@ -255,6 +257,16 @@ int verify(const std::vector<target> &targets, const settings &s, const package 
         std::printf("%s: %s\n", path.c_str(), path_limit_fault().c_str());
     failing += p.leftovers.size() + p.over_limit.size();
     count += p.leftovers.size() + p.over_limit.size();
+    // Counted as the leftovers are: a script that cannot run fails the
+    // package whether or not it decrypts. A missing one only in a signed
+    // package, which must be whole: an unsigned one may be a part.
+    fault_list scripts;
+    if (script_faults(s, p, s.pubkey != nullptr, scripts) != 0)
+        return status_failed;
+    for (const manifest_fault &f : scripts)
+        std::printf("%s: %s\n", f.path.c_str(), f.what.c_str());
+    failing += scripts.size();
+    count += scripts.size();
     std::printf("%zu of %zu file%s would fail\n", failing, count, count == 1 ? "" : "s");
     return failing == 0 ? 0 : status_failed;
 }
@@ -275,18 +287,66 @@ int open_package_copy(const std::vector<target> &targets, const settings &s, con
     return copy_package(p, s, key, open_transform, "opened", nullptr);
 }
 
+int script_faults(const settings &s, const package &p, bool missing_too, fault_list &faults)
+{
+    if (p.root.get() < 0)
+        return 0;
+    // The tree as a manifest would list it, as far as the rule looks: types,
+    // modes and link targets.
+    manifest listed;
+    parent_dirs dirs(p.root.get(), p.root_status, s.staging, p.entries);
+    for (std::size_t i = 0; i < p.entries.size(); i++) {
+        const tree_entry &t = p.entries[i];
+        manifest_entry e;
+        e.path = t.rel;
+        e.mode = t.status.st_mode & 07777;
+        if (S_ISDIR(t.status.st_mode)) {
+            e.type = manifest_type::directory;
+        } else if (S_ISLNK(t.status.st_mode)) {
+            e.type = manifest_type::link;
+            const int dir = dirs.of(i);
+            std::vector<char> text(manifest_path_cap + 2);
+            const ssize_t n =
+                dir < 0 ? -1 : readlinkat(dir, t.name.c_str(), text.data(), text.size());
+            if (n < 0 || static_cast<std::size_t>(n) == text.size()) {
+                const int err = n < 0 ? errno : ENAMETOOLONG;
+                if (dir >= 0)
+                    report(join(s.staging, t.rel), err);
+                return -1;
+            }
+            e.target.assign(text.data(), static_cast<std::size_t>(n));
+        } else if (!S_ISREG(t.status.st_mode)) {
+            continue;
+        }
+        listed.entries.push_back(std::move(e));
+    }
+    for (const char *script : package_scripts) {
+        if (!missing_too && find_entry(listed, script) == nullptr)
+            continue;
+        const std::string what = script_fault(listed, script);
+        if (!what.empty())
+            faults.push_back({join(s.staging, script), what});
+    }
+    return 0;
+}
+
 int refuse_unsignable(const settings &s, const package &p)
 {
     std::size_t faults = 0;
     // A camera with trusted keys refuses a package that anyone but root
-    // could change while it runs: a mode that lets others write is signed
-    // for no camera. Group-writable is fine in root's group, where the
-    // camera stages it.
+    // could change while it runs: a mode that lets its group or others
+    // write is signed for no camera, since a process that is not root may
+    // hold any group, root's too.
     auto others_write = [&](const std::string &path, const struct stat &status) {
-        if (S_ISLNK(status.st_mode) || (status.st_mode & S_IWOTH) == 0)
+        const mode_t bits = status.st_mode & (S_IWGRP | S_IWOTH);
+        if (S_ISLNK(status.st_mode) || bits == 0)
             return;
-        note(path, ("mode " + mode_octal(status.st_mode) +
-                    " lets others write it, which a camera refuses: chmod o-w first")
+        const char *who = bits == S_IWOTH   ? "others"
+                          : bits == S_IWGRP ? "its group"
+                                            : "its group and others";
+        const char *chmod = bits == S_IWOTH ? "o-w" : bits == S_IWGRP ? "g-w" : "go-w";
+        note(path, ("mode " + mode_octal(status.st_mode) + " lets " + who +
+                    " write it, which a camera refuses: chmod " + chmod + " first")
                        .c_str());
         faults++;
     };
@@ -306,6 +366,12 @@ int refuse_unsignable(const settings &s, const package &p)
                  .c_str());
         faults++;
     }
+    fault_list scripts;
+    if (script_faults(s, p, true, scripts) != 0)
+        return -1;
+    for (const manifest_fault &f : scripts)
+        note(f.path, f.what.c_str());
+    faults += scripts.size();
     if (faults == 0)
         return 0;
     std::fprintf(stderr, "pkg-seal: not signed: %zu %s above; nothing was changed\n", faults,

@@ -84,6 +84,40 @@ bool inside_package(const struct stat &dir, const package &p)
            });
 }
 
+// Whether the file status describes is one of the package's, or its flash
+// image.
+bool is_package_file(const struct stat &file, const package &p)
+{
+    struct stat image;
+    if (p.image_dir.get() >= 0 &&
+        fstatat(p.image_dir.get(), p.image_file.c_str(), &image, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(file, image))
+        return true;
+    return std::any_of(p.entries.begin(), p.entries.end(), [&file](const tree_entry &e) {
+        return !S_ISLNK(e.status.st_mode) && same_file(file, e.status);
+    });
+}
+
+// Names each line of the binding found that differs from the one the
+// options ask for. Returns how many do.
+std::size_t binding_differences(const char *file, const manifest_binding &found,
+                                const manifest_binding &asked)
+{
+    std::size_t count = 0;
+    const auto compare = [&](const char *what, const std::string &have, const std::string &want) {
+        if (have == want)
+            return;
+        std::fprintf(stderr,
+                     "pkg-seal: %s: %s %s, the options say %s: not the binding asked for; "
+                     "nothing was written\n",
+                     file, what, have.c_str(), want.c_str());
+        count++;
+    };
+    compare("model", shown_model(found), shown_model(asked));
+    compare("security version", shown_security_version(found), shown_security_version(asked));
+    return count;
+}
+
 } // namespace
 
 sign_out_file::~sign_out_file()
@@ -95,17 +129,35 @@ sign_out_file::~sign_out_file()
 int sign_out_file::open(const settings &s, const package &p)
 {
     path_ = s.sign_out;
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+    // Never through a link: one into the package would have its bytes
+    // written over a file of the package.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                    0644);
     if (fd >= 0)
         made_ = true;
     else if (errno == EEXIST)
-        fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP)
+            note(path_, "a symbolic link: --sign-out writes to FILE itself, never through a link "
+                        "(so not to /dev/stdout); nothing was changed");
+        else
+            report(path_, err);
+        return -1;
+    }
+    fd_.reset(fd);
+    struct stat file_status;
+    if (fstat(fd, &file_status) != 0) {
         const int err = errno;
         report(path_, err);
         return -1;
     }
-    fd_.reset(fd);
+    if (is_package_file(file_status, p)) {
+        note(path_, "a file of the package under another name: --sign-out writes the bytes to "
+                    "sign to a file of its own; nothing was changed");
+        return -1;
+    }
     // In the tree, it would be sealed and listed with the package, and then
     // changed by the very bytes it receives.
     const std::string dir = shown_dir(dir_part(path_));
@@ -208,6 +260,11 @@ int sign_in(const settings &s, const package &p, const package_key &key)
         note(s.sign_in, (why + ": not bytes that --sign-out writes; nothing was written").c_str());
         return status_failed;
     }
+    // Given, the options are the binding the signer means: a line edited in
+    // FILE since --sign-out, added or left out, is refused.
+    if ((!s.binding.compatible.empty() || s.binding.has_security_version) &&
+        binding_differences(s.sign_in, m.binding, s.binding) != 0)
+        return status_failed;
     const std::string own = key_fingerprint(key);
     if (m.binding.package_key != own) {
         note(s.sign_in, ("made of a package sealed under package key " + m.binding.package_key +
@@ -241,6 +298,7 @@ int sign_in(const settings &s, const package &p, const package_key &key)
     std::string done;
     if (put_signed_manifest(p.root.get(), s.staging, m, text, key, sig.fingerprint, done) != 0)
         return status_failed;
+    print_binding(m.binding);
     std::printf("%s\n", done.c_str());
     return 0;
 }

@@ -15,12 +15,14 @@ void usage(FILE *to)
         "usage: pkg-seal [--key FILE] [--no-trailer] [--force] [--out DIR] [--flash IMAGE]\n"
         "                [{--sign KEY | --sign-out FILE} [--compatible NAME]\n"
         "                [--security-version N]] [STAGING_DIR]\n"
-        "       pkg-seal --verify [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS]\n"
+        "       pkg-seal --verify [--key FILE] [--no-trailer] [--flash IMAGE]\n"
+        "                [--pubkey KEYS [--compatible NAME] [--security-version N]]\n"
         "                [STAGING_DIR]\n"
         "       pkg-seal --open DIR [--key FILE] [--no-trailer] [--flash IMAGE] [--pubkey KEYS]\n"
         "                [STAGING_DIR]\n"
         "       pkg-seal --sign-in FILE --signature SIG --pubkey KEYS [--key FILE] [--no-trailer]\n"
-        "                [--flash IMAGE] STAGING_DIR\n"
+        "                [--flash IMAGE] [--compatible NAME] [--security-version N]\n"
+        "                STAGING_DIR\n"
         "\n"
         "Seals an upgrade package for pkg-unpack, in place or, with --out, into a\n"
         "fresh copy: encrypts every regular file below STAGING_DIR except \"install\"\n"
@@ -41,32 +43,38 @@ void usage(FILE *to)
         "                is not changed\n"
         "  --force       seal even a package that looks sealed already\n"
         "  --verify      change nothing; name every file the camera would fail on, and\n"
-        "                why; exit status 1 if there is one\n"
+        "                why, and a check or patch that cannot run; exit status 1 if\n"
+        "                there is one\n"
         "  --open DIR    decrypt a copy of a sealed package into DIR: DIR/setup,\n"
         "                DIR/flash.bin without its trailer\n"
         "  --sign KEY    sign the sealed package: a manifest of every entry, signed\n"
         "                with the EC P-256 private KEY (a PEM file), sealed into\n"
-        "                STAGING_DIR/.pkg-manifest; a mode that lets others write is\n"
+        "                STAGING_DIR/.pkg-manifest; a mode that lets its group or\n"
+        "                others write, and a check or patch that cannot run, are\n"
         "                refused. No pkcs11: URI: a key in a token or behind a signing\n"
         "                server signs through --sign-out and --sign-in\n"
         "  --sign-out FILE  as --sign, but instead of signing, write the bytes to sign\n"
-        "                to FILE, outside the package; sign them elsewhere (DER ECDSA\n"
-        "                P-256 with SHA-256: openssl dgst -sha256 -sign), then --sign-in\n"
+        "                to FILE (never through a link), outside the package; sign them\n"
+        "                elsewhere (DER ECDSA P-256 with SHA-256: openssl dgst -sha256\n"
+        "                -sign), then --sign-in\n"
         "  --sign-in FILE  finish a --sign-out on the sealed package: check that SIG is\n"
         "                FILE's signature by a key of KEYS and that the package still\n"
-        "                gives FILE's bytes, then write STAGING_DIR/.pkg-manifest;\n"
-        "                nothing is written unless both hold\n"
+        "                gives FILE's bytes, then write STAGING_DIR/.pkg-manifest and\n"
+        "                print its binding; nothing is written unless both hold\n"
         "  --signature SIG  with --sign-in: the DER signature of FILE\n"
         "  --compatible NAME  with --sign or --sign-out: the camera model the package\n"
         "                is for, one word of printable ASCII; a camera built for another\n"
-        "                refuses it\n"
+        "                refuses it. With --sign-in: FILE must bind to exactly these\n"
+        "                options; with --verify: judge as a camera built so\n"
         "  --security-version N  with --sign or --sign-out: the package's security\n"
         "                version (0 to 4294967295); a camera that takes a higher one\n"
-        "                refuses it\n"
+        "                refuses it. With --sign-in and --verify, as --compatible\n"
         "  --pubkey KEYS with --verify or --open: check the manifest's signature\n"
         "                against the public keys in the PEM file KEYS, and every\n"
-        "                entry against the manifest; with --sign-in, the public keys\n"
-        "                SIG is checked against\n"
+        "                entry against the manifest (--verify: also print the binding,\n"
+        "                and name modes, and owners when run as root, that a camera\n"
+        "                refuses); with --sign-in, the public keys SIG is checked\n"
+        "                against\n"
         "  --help        this text\n"
         "  --version     pkg-seal's version\n"
         "\n"
@@ -219,10 +227,14 @@ int parse(int argc, char *argv[], settings &s)
         return usage_error("--sign-out goes with sealing only, not with " + mode_option);
     if (s.sign_out != nullptr && argc == optind)
         return usage_error("--sign-out needs a STAGING_DIR: the manifest is made of it");
-    if ((!s.binding.compatible.empty() || s.binding.has_security_version) &&
-        s.sign_key == nullptr && s.sign_out == nullptr)
-        return usage_error("--compatible and --security-version go with --sign or --sign-out "
-                           "only");
+    const bool bound = !s.binding.compatible.empty() || s.binding.has_security_version;
+    if (bound && s.sign_key == nullptr && s.sign_out == nullptr && s.mode != run_mode::sign_in &&
+        s.mode != run_mode::verify)
+        return usage_error("--compatible and --security-version go with --sign, --sign-out, "
+                           "--sign-in or --verify only");
+    if (bound && s.mode == run_mode::verify && s.pubkey == nullptr)
+        return usage_error("--compatible and --security-version with --verify need --pubkey "
+                           "KEYS: the binding is read from the signed manifest");
     if (s.signature != nullptr && s.mode != run_mode::sign_in)
         return usage_error("--signature goes with --sign-in only");
     if (s.mode == run_mode::sign_in && (s.signature == nullptr || s.pubkey == nullptr))

@@ -187,8 +187,13 @@ int verify(const std::vector<target> &targets, const settings &s, const package 
 // copy.
 int open_package_copy(const std::vector<target> &targets, const settings &s, const package &p,
                       const package_key &key);
-// What --sign would refuse after sealing, refused before it: special files
-// and more entries than a manifest holds.
+// The package's scripts that cannot run (script_fault), as the tree is
+// listed, into faults; missing ones only when missing_too. Returns -1 after
+// a report when a link cannot be read.
+int script_faults(const settings &s, const package &p, bool missing_too, fault_list &faults);
+// What --sign would refuse after sealing, refused before it: a mode that
+// lets anyone but the owner write, special files, more entries than a
+// manifest holds, and scripts that cannot run.
 int refuse_unsignable(const settings &s, const package &p);
 
 // seal_in_place.cpp

@@ -2,8 +2,10 @@
 // listing, then the work of the mode asked for.
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "seal_detached.hpp"
@@ -105,14 +107,43 @@ int list_package(const settings &s, package &p)
     return 0;
 }
 
+// What lets anyone but root change an entry, as a camera with trusted keys
+// would find it. Owners only when run as root: an extraction by anyone else
+// never keeps the archive's owners.
+void ownership_faults(const settings &s, const package &p, fault_list &faults)
+{
+    const bool as_root = geteuid() == 0;
+    const auto look = [&](const std::string &path, const struct stat &status) {
+        const std::string what =
+            as_root && status.st_uid != 0
+                ? "owned by uid " + std::to_string(status.st_uid) + ", not root"
+                : who_else_can_write(status);
+        if (!what.empty())
+            faults.push_back({path, what});
+    };
+    if (p.root.get() >= 0)
+        look(s.staging, p.root_status);
+    for (const tree_entry &e : p.entries)
+        look(join(s.staging, e.rel), e.status);
+    struct stat image;
+    if (p.image_dir.get() >= 0 &&
+        fstatat(p.image_dir.get(), p.image_file.c_str(), &image, AT_SYMLINK_NOFOLLOW) == 0)
+        look(s.flash, image);
+}
+
 int run_verify(const std::vector<target> &targets, const settings &s, const package &p,
                const package_key &key)
 {
     int result = verify(targets, s, p, key);
-    if (s.pubkey == nullptr)
+    if (s.pubkey == nullptr) {
         std::printf("the signature was not checked (no --pubkey)\n");
-    else if (check_signed_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key,
-                                  s.pubkey) != 0)
+        return result;
+    }
+    camera_judgement judge;
+    judge.camera = &s.binding;
+    ownership_faults(s, p, judge.ownership);
+    if (check_signed_package(p.root.get(), s.staging, image_of(s, p), s.trailer, key, s.pubkey,
+                             &judge) != 0)
         result = status_failed;
     return result;
 }

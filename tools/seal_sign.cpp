@@ -331,14 +331,17 @@ pkey_ptr load_signing_key(const char *uri)
         return nullptr;
     }
     if (!key) {
-        ERR_print_errors_fp(stderr);
+        // The program's own line first: the library's, if any, say why.
         note(uri, "no private key could be loaded from it (--sign takes a PEM file or a URI)");
+        ERR_print_errors_fp(stderr);
         return nullptr;
     }
     ERR_clear_error();
-    if (!is_p256_key(key.get())) {
-        note(uri, "not an EC P-256 key: make one with openssl genpkey -algorithm EC -pkeyopt "
-                  "ec_paramgen_curve:P-256");
+    std::string why;
+    if (!is_p256_key(key.get(), &why)) {
+        note(uri, (why + ": make one with openssl genpkey -algorithm EC -pkeyopt "
+                         "ec_paramgen_curve:P-256")
+                      .c_str());
         return nullptr;
     }
     std::fprintf(stderr, "pkg-seal: signing key fingerprint %s (%s)\n",
@@ -458,8 +461,25 @@ void drop_stale_manifest(int setup, const std::string &staging)
                      name.c_str());
 }
 
+std::string shown_model(const manifest_binding &b)
+{
+    return b.compatible.empty() ? std::string("any") : display_path(b.compatible);
+}
+
+std::string shown_security_version(const manifest_binding &b)
+{
+    return b.has_security_version ? std::to_string(b.security_version) : std::string("any");
+}
+
+void print_binding(const manifest_binding &binding)
+{
+    std::printf("model: %s\nsecurity version: %s\npackage key: %s\n", shown_model(binding).c_str(),
+                shown_security_version(binding).c_str(), binding.package_key.c_str());
+}
+
 int check_signed_package(int setup, const std::string &staging, const image_place &image,
-                         bool trailer, const package_key &key, const char *pubkey_file)
+                         bool trailer, const package_key &key, const char *pubkey_file,
+                         const camera_judgement *judge)
 {
     keyring keys;
     std::string why;
@@ -487,10 +507,18 @@ int check_signed_package(int setup, const std::string &staging, const image_plac
         std::printf("the signature is not good, so no entry was checked\n");
         return 1;
     }
+    if (judge != nullptr && judge->camera != nullptr) {
+        print_binding(m.binding);
+        std::printf("signing key: %s\n", sig.fingerprint.c_str());
+    }
     const std::string own = key_fingerprint(key);
     if (m.binding.package_key != own)
         add_fault(faults, name,
                   "sealed under package key " + m.binding.package_key + ", --key's is " + own);
+    if (judge != nullptr && judge->camera != nullptr)
+        check_binding_against(m.binding, *judge->camera, name, faults);
+    if (judge != nullptr)
+        faults.insert(faults.end(), judge->ownership.begin(), judge->ownership.end());
     sealed_check check(key, trailer);
     check_package_tree(setup, staging, m, check, faults);
     if (image.dir >= 0)

@@ -72,9 +72,29 @@ int read_sealed_manifest(int setup, const std::string &name, const package_key &
 // again without --sign: it can no longer match. Says so.
 void drop_stale_manifest(int setup, const std::string &staging);
 
+// The model and the security version of a binding as pkg-seal shows them:
+// "any" for a line the manifest leaves out.
+std::string shown_model(const manifest_binding &b);
+std::string shown_security_version(const manifest_binding &b);
+
+// Prints what binding binds a package to, on standard output, one line
+// each: "model: NAME", "security version: N", "package key: FINGERPRINT".
+void print_binding(const manifest_binding &binding);
+
+// What --verify asks of a signed package beyond its manifest, as a camera
+// built with trusted keys would judge it.
+struct camera_judgement {
+    // The camera's model and security version, to judge the binding by;
+    // null: the binding is neither shown nor judged (--open).
+    const manifest_binding *camera = nullptr;
+    // What the caller found in owners and modes.
+    fault_list ownership;
+};
+
 // Checks a sealed package against its manifest and the public keys in
 // pubkey_file: the signature, every entry, the flash image, and every
-// plaintext under key. Names every fault. Returns 0 when there is none, 1
-// otherwise.
+// plaintext under key; with judge, also as judge asks. Names every fault.
+// Returns 0 when there is none, 1 otherwise.
 int check_signed_package(int setup, const std::string &staging, const image_place &image,
-                         bool trailer, const package_key &key, const char *pubkey_file);
+                         bool trailer, const package_key &key, const char *pubkey_file,
+                         const camera_judgement *judge = nullptr);

@@ -537,10 +537,8 @@ int manifest_split(std::string_view text, std::string_view &body, manifest_signa
 
 int manifest_sign(std::string_view body, EVP_PKEY *key, std::string &line, std::string &why)
 {
-    if (!is_p256_key(key)) {
-        why = "not an EC P-256 key";
+    if (!is_p256_key(key, &why))
         return -1;
-    }
     const std::string fingerprint = public_key_fingerprint(key);
     md_ctx_ptr ctx(EVP_MD_CTX_new());
     unsigned char der[signature_cap];
@@ -626,13 +624,25 @@ std::string public_key_fingerprint(EVP_PKEY *key)
     return ok ? hex_of(digest, fingerprint_length) : std::string();
 }
 
-bool is_p256_key(EVP_PKEY *key)
+bool is_p256_key(EVP_PKEY *key, std::string *why)
 {
     char group[32];
     std::size_t length = 0;
-    return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
-           EVP_PKEY_get_group_name(key, group, sizeof group, &length) == 1 &&
-           std::strcmp(group, "prime256v1") == 0;
+    int explicit_curve = 0;
+    const bool p256 = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+                      EVP_PKEY_get_group_name(key, group, sizeof group, &length) == 1 &&
+                      std::strcmp(group, "prime256v1") == 0;
+    // The curve spelt out matches P-256 by name, but its public key encodes
+    // the parameters and so gives a second fingerprint of the one key.
+    if (p256 && EVP_PKEY_get_int_param(key, OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS,
+                                       &explicit_curve) != 1)
+        explicit_curve = 0;
+    ERR_clear_error();
+    if (p256 && explicit_curve == 0)
+        return true;
+    if (why != nullptr)
+        *why = p256 ? "not an EC P-256 key (explicit curve parameters)" : "not an EC P-256 key";
+    return false;
 }
 
 int keyring_add_pem(std::string_view pem, keyring &ring, std::string &why)
@@ -662,9 +672,12 @@ int keyring_add_pem(std::string_view pem, keyring &ring, std::string &why)
     }
     for (std::size_t n = 1; n <= blocks; n++) {
         pkey_ptr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-        if (!key || !is_p256_key(key.get())) {
+        std::string fault;
+        if (!key || !is_p256_key(key.get(), &fault)) {
             why = "key " + std::to_string(n) +
-                  (key ? " is not an EC P-256 public key" : " cannot be read");
+                  (!key                             ? " cannot be read"
+                   : fault == "not an EC P-256 key" ? " is not an EC P-256 public key"
+                                                    : " is " + fault);
             ERR_clear_error();
             return -1;
         }

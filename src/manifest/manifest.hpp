@@ -151,8 +151,10 @@ int manifest_read(std::string_view text, const keyring &keys, manifest &m, std::
 // hex. Empty if it cannot be made.
 std::string public_key_fingerprint(EVP_PKEY *key);
 
-// Whether key is an EC key on P-256, the one kind a manifest is signed with.
-bool is_p256_key(EVP_PKEY *key);
+// Whether key is an EC key on the named curve P-256, the one kind a manifest
+// is signed with; when it is not and why is given, why says so ("not an EC
+// P-256 key", with the cause when it is one in explicit parameters).
+bool is_p256_key(EVP_PKEY *key, std::string *why = nullptr);
 
 // Adds every public key of a PEM text to ring; each must be P-256.
 int keyring_add_pem(std::string_view pem, keyring &ring, std::string &why);

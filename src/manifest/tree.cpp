@@ -20,6 +20,15 @@ namespace {
 // The hashing buffer: the largest file costs no more than this.
 constexpr std::size_t hash_buffer_cap = std::size_t{1024} * 1024;
 
+// "a/b/c" of its components.
+std::string join_components(const std::vector<std::string> &components)
+{
+    std::string path;
+    for (const std::string &c : components)
+        path += (path.empty() ? "" : "/") + c;
+    return path;
+}
+
 // The comparison as a visitor: each entry met is looked up in the manifest
 // and marked as met.
 class comparing_visitor : public package_visitor {
@@ -335,4 +344,127 @@ std::string mode_octal(mode_t mode)
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
+}
+
+namespace {
+
+// The most links a path may pass through, as Linux counts them.
+constexpr int link_hops_cap = 40;
+
+// Follows path, below setup/, through the links m lists, as the kernel
+// would: the entry it ends at, or null with why.
+const manifest_entry *resolve_listed(const manifest &m, const std::string &path, std::string &why)
+{
+    std::vector<std::string> done; // the directories resolved so far
+    std::vector<std::string> todo; // components still to go, the next one last
+    const auto push_components = [&todo](const std::string &text) {
+        std::size_t end = text.size();
+        while (end > 0) {
+            const std::size_t slash = text.rfind('/', end - 1);
+            const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
+            todo.push_back(text.substr(from, end - from));
+            end = slash == std::string::npos ? 0 : slash;
+        }
+    };
+    push_components(path);
+    const manifest_entry *at = nullptr;
+    int hops = 0;
+    while (!todo.empty()) {
+        const std::string c = todo.back();
+        todo.pop_back();
+        if (c.empty() || c == ".")
+            continue;
+        if (at != nullptr && at->type != manifest_type::directory) {
+            why = "a path through a file";
+            return nullptr;
+        }
+        if (c == "..") {
+            if (done.empty()) {
+                why = "a link out of setup/";
+                return nullptr;
+            }
+            done.pop_back();
+            at = done.empty() ? nullptr : find_entry(m, join_components(done));
+            continue;
+        }
+        done.push_back(c);
+        at = find_entry(m, join_components(done));
+        if (at == nullptr) {
+            why = hops == 0 ? "missing" : "a link to nothing in the package";
+            return nullptr;
+        }
+        if (at->type != manifest_type::link)
+            continue;
+        if (++hops > link_hops_cap) {
+            why = "a loop of links";
+            return nullptr;
+        }
+        done.pop_back();
+        std::string target = at->target;
+        if (!target.empty() && target[0] == '/') {
+            // Only the camera's own path to setup/ stays inside it.
+            if (target.compare(0, camera_staging_prefix.size(), camera_staging_prefix) != 0) {
+                why = "a link out of setup/";
+                return nullptr;
+            }
+            target.erase(0, camera_staging_prefix.size());
+            done.clear();
+        }
+        at = done.empty() ? nullptr : find_entry(m, join_components(done));
+        push_components(target);
+    }
+    if (at == nullptr)
+        why = "setup/ itself";
+    return at;
+}
+
+} // namespace
+
+std::string script_fault(const manifest &m, const std::string &name)
+{
+    std::string why;
+    const manifest_entry *e = resolve_listed(m, name, why);
+    if (e != nullptr && e->type == manifest_type::directory)
+        why = "a directory";
+    else if (e != nullptr && (e->mode & S_IXUSR) == 0)
+        why = "mode " + mode_octal(e->mode);
+    else if (e != nullptr)
+        return {};
+    return "cannot run (" + why + "): the package cannot install";
+}
+
+std::string who_else_can_write(const struct stat &status)
+{
+    if (S_ISLNK(status.st_mode))
+        return {};
+    const std::string mode = "mode " + mode_octal(status.st_mode);
+    if ((status.st_mode & S_IWOTH) != 0)
+        return mode + ": others can write it";
+    if ((status.st_mode & S_IWGRP) == 0)
+        return {};
+    // Any group: a process that is not root may hold group 0.
+    if (status.st_gid == 0)
+        return mode + " and group 0: its group can write it";
+    return mode + " and group " + std::to_string(status.st_gid) +
+           ": a group other than root's can write it";
+}
+
+void check_binding_against(const manifest_binding &found, const manifest_binding &camera,
+                           const std::string &name, fault_list &faults)
+{
+    const std::string &model = camera.compatible;
+    if (!model.empty() && found.compatible.empty())
+        faults.push_back({name, "names no camera model; this camera is " + model});
+    else if (!model.empty() && found.compatible != model)
+        faults.push_back({name, "for camera model " + display_path(found.compatible) +
+                                    ", this camera is " + model});
+    if (!camera.has_security_version)
+        return;
+    const std::string floor =
+        "this camera takes " + std::to_string(camera.security_version) + " or higher";
+    if (!found.has_security_version)
+        faults.push_back({name, "names no security version; " + floor});
+    else if (found.security_version < camera.security_version)
+        faults.push_back(
+            {name, "security version " + std::to_string(found.security_version) + ", " + floor});
 }

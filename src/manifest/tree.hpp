@@ -95,3 +95,24 @@ std::string display_path(const std::string &path);
 
 // "0755": a mode for messages.
 std::string mode_octal(mode_t mode);
+
+// The package's own scripts, which the hand-off runs, at the top of setup/.
+constexpr const char *const package_scripts[] = {"check", "patch"};
+
+// Why the script name at the top of the tree m lists cannot run, as a
+// fault's text ("cannot run (mode 0644): the package cannot install"), or
+// empty. A script runs when it is a regular file, or a symbolic link inside
+// setup/ to one, executable by its owner.
+std::string script_fault(const manifest &m, const std::string &name);
+
+// What in the mode of the entry status describes lets anyone but its owner
+// write it, as a camera with trusted keys names it ("mode 0775 and group 0:
+// its group can write it"), or empty. A symbolic link's mode is never used.
+std::string who_else_can_write(const struct stat &status);
+
+// Adds a fault, named name, for each way the binding found is not for a
+// camera built for camera: its model (empty: any) and the oldest security
+// version it takes (none without has_security_version). The package key is
+// the caller's to compare.
+void check_binding_against(const manifest_binding &found, const manifest_binding &camera,
+                           const std::string &name, fault_list &faults);

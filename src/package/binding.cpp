@@ -12,19 +12,9 @@ void check_binding(const manifest &m, const std::string &name, const unsigned ch
     if (m.binding.package_key != own)
         faults.push_back({name, "sealed under package key " + m.binding.package_key +
                                     ", this camera's is " + own});
-    const std::string model = camera_compatible;
-    if (!model.empty() && m.binding.compatible.empty())
-        faults.push_back({name, "names no camera model; this camera is " + model});
-    else if (!model.empty() && m.binding.compatible != model)
-        faults.push_back({name, "for camera model " + display_path(m.binding.compatible) +
-                                    ", this camera is " + model});
-    if (!camera_checks_security_version)
-        return;
-    const std::string floor =
-        "this camera takes " + std::to_string(camera_security_version) + " or higher";
-    if (!m.binding.has_security_version)
-        faults.push_back({name, "names no security version; " + floor});
-    else if (m.binding.security_version < camera_security_version)
-        faults.push_back({name, "security version " + std::to_string(m.binding.security_version) +
-                                    ", " + floor});
+    manifest_binding camera;
+    camera.compatible = camera_compatible;
+    camera.has_security_version = camera_checks_security_version;
+    camera.security_version = camera_security_version;
+    check_binding_against(m.binding, camera, name, faults);
 }

@@ -377,21 +377,10 @@ std::string who_else_can_change(const struct stat &status, bool sticky_ok)
 {
     if (status.st_uid != 0)
         return "owned by uid " + std::to_string(status.st_uid) + ", not root";
-    // A symbolic link's own mode is never used.
-    if (S_ISLNK(status.st_mode))
-        return std::string();
     const bool sticky = sticky_ok && S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
     if (sticky)
         return std::string();
-    if ((status.st_mode & S_IWOTH) != 0)
-        return "mode " + mode_octal(status.st_mode) + ": others can write it";
-    // A process need not be root to hold group 0.
-    if ((status.st_mode & S_IWGRP) != 0 && status.st_gid == 0)
-        return "mode " + mode_octal(status.st_mode) + " and group 0: its group can write it";
-    if ((status.st_mode & S_IWGRP) != 0)
-        return "mode " + mode_octal(status.st_mode) + " and group " +
-               std::to_string(status.st_gid) + ": a group other than root's can write it";
-    return std::string();
+    return who_else_can_write(status);
 }
 
 int refuse_unless_root_only()

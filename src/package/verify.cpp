@@ -431,6 +431,12 @@ int verify_staged_package()
     camera_check check;
     check_package_tree(setup.get(), staging_dir, m, check, faults);
     check_package_image(AT_FDCWD, flash_image_path, flash_image_path, m, check, faults);
+    // A script that cannot run fails only after every service has stopped.
+    for (const char *script : package_scripts) {
+        const std::string what = script_fault(m, script);
+        if (!what.empty())
+            faults.push_back({std::string(staging_dir) + "/" + script, what});
+    }
     return faults.empty() ? 0 : refuse(faults);
 }
 

@@ -29,7 +29,7 @@ forgeries="forge_staged_byte forge_image_byte forge_trailer_byte forge_file_adde
     forge_parser_dotdot forge_parser_duplicate forge_parser_oversized forge_parser_version
     forge_path_over_limit forge_other_family forge_other_model forge_no_model forge_lower_version
     forge_no_version forge_owner_other forge_setup_others_write forge_ramdisk_others_write
-    forge_group_write"
+    forge_group_write forge_check_cannot_run"
 verifying_cases="signed_runs second_key path_at_limit d_then_full d_then_full_ramfs kill_retry
     kill_retry_ramfs kill_in_manifest records_unavailable_refused torn_page_refused
     changed_after_verify second_look bound_versions root_only_shared not_root_refused
@@ -151,7 +151,7 @@ case " $(echo $seal_cases) " in *" $name "*)
         seal --sign "$keys/test-signing.key" --out "$work/out-dir" "$work/setup"
         expect "--out: refused, nothing made" eval '[ $status -eq 1 ] && [ ! -e "$work/out-dir" ]'
         # A mode that lets others write, and the staging directory's: refused
-        # before sealing; group-writable is signed.
+        # before sealing; so is one that lets the group write, any group.
         rm "$work/setup/fifo"
         chmod 0757 "$work/setup/etc"
         chmod 0777 "$work/setup"
@@ -159,11 +159,17 @@ case " $(echo $seal_cases) " in *" $name "*)
         expect "others-writable: refused" [ $status -eq 1 ]
         expect "names the directory" grep -qF \
             "$work/setup/etc: mode 0757 lets others write it, which a camera refuses: chmod o-w first" "$work/err"
-        expect "names the staging directory" grep -qF "$work/setup: mode 0777 lets others" "$work/err"
+        expect "names the staging directory" grep -qF "$work/setup: mode 0777 lets its group and others" "$work/err"
         expect "others-writable: nothing sealed" cmp -s "$root/sample/setup/check" "$work/setup/check"
         chmod 0775 "$work/setup/etc" "$work/setup"
         seal --sign "$keys/test-signing.key" "$work/setup"
-        expect "group-writable: signed" [ $status -eq 0 ]
+        expect "group-writable: refused" [ $status -eq 1 ]
+        expect "group-writable: says chmod g-w" grep -qF \
+            "$work/setup/etc: mode 0775 lets its group write it, which a camera refuses: chmod g-w first" "$work/err"
+        expect "group-writable: nothing sealed" cmp -s "$root/sample/setup/check" "$work/setup/check"
+        chmod 0755 "$work/setup/etc" "$work/setup"
+        seal --sign "$keys/test-signing.key" "$work/setup"
+        expect "neither: signed" [ $status -eq 0 ]
         ;;
     seal_sign_again)
         seal --sign "$keys/test-signing.key" --out "$work/first" "$work/setup"
@@ -275,7 +281,8 @@ ROWS
             expect "$options: usage" [ $status -eq 2 ]
             expect "$options: says so" grep -qF -- "$says" "$work/err"
         done <<ROWS
---compatible x|with --sign or --sign-out only
+--compatible x|go with --sign, --sign-out, --sign-in or --verify only
+--verify --compatible x|with --verify need --pubkey KEYS
 --sign $keys/test-signing.key --compatible $(printf '%065d' 0)|--compatible takes one word
 --sign $keys/test-signing.key --security-version 05|--security-version takes a decimal
 --sign $keys/test-signing.key --security-version 4294967296|from 0 to 4294967295
@@ -290,13 +297,21 @@ ROWS
             expect "$k refused" [ $status -eq 1 ]
             expect "$k: nothing sealed" cmp -s "$root/sample/setup/check" "$work/setup/check"
             expect "$k: says why" grep -qxF "pkg-seal: $says" "$work/err"
-            case $says in *"no private key"*) ;; *)
+            case $says in *"no private key"*)
+                # The library's lines, if any, after pkg-seal's own.
+                other=$(grep -nv "^pkg-seal: " "$work/err" | head -n 1 | cut -d: -f1)
+                own=$(grep -nxF "pkg-seal: $says" "$work/err" | cut -d: -f1)
+                first=yes
+                [ -z "$other" ] || [ "$own" -lt "$other" ] || first=no
+                expect "$k: its own line first" [ $first = yes ] ;;
+            *)
                 expect "$k: pkg-seal's lines only" eval '! grep -qv "^pkg-seal: " "$work/err"' ;;
             esac
         done <<ROWS
 $keys/test-signing.pub|$keys/test-signing.pub: a public key, not a private one: --sign takes the private key; its public half goes to --pubkey
 $work/missing.pem|signing key $work/missing.pem: No such file or directory
 $PKG_KEY|$PKG_KEY: no private key could be loaded from it (--sign takes a PEM file or a URI)
+file:$work/missing.pem|file:$work/missing.pem: no private key could be loaded from it (--sign takes a PEM file or a URI)
 ROWS
         openssl genpkey -algorithm ED25519 -out "$work/ed.pem" 2>/dev/null
         seal --sign "$work/ed.pem" "$work/setup"
@@ -688,7 +703,8 @@ bound_versions)
     finish
     ;;
 root_only_shared)
-    # Root's alone, yet shared as a camera may: a sticky RAM disk open to all.
+    # Root's alone, yet shared as a camera may: a sticky RAM disk open to
+    # all. (A group-writable file is signed for no camera.)
     stage
     chmod 1777 /mnt/ramdisk
     seal --sign "$keys/test-signing.key"
@@ -962,6 +978,13 @@ forge_group_write)
         { echo "$name: skipped, no other group in this namespace"; exit 77; }
     chmod 0775 "$setup/patch"
     where=$setup/patch reason="mode 0775 and group 1000: a group other than root's can write it"
+    ;;
+forge_check_cannot_run)
+    # Signed with a check its owner cannot run (pkg-seal refuses to sign
+    # one): it would fail only after every service had stopped.
+    chmod 0644 "$setup/check"
+    resign_manifest 's/^file check 0755 /file check 0644 /'
+    where=$setup/check reason="cannot run (mode 0644): the package cannot install"
     ;;
 forge_path_over_limit)
     # A path of 1024 bytes, listed in a correctly signed manifest (pkg-seal

@@ -26,7 +26,7 @@ host_cases="like_openssl failure_changes_nothing out_like_in_place open_gives_pl
     no_decryption_mark try_package_script swap_race_as_root interrupted_cleanly
     killed_during_renames leftovers_refused diagnoses usage_mistakes out_dir_rules
     key_files key_tables_private path_limit signed_sealed_again key_file_modes
-    configure_refusals"
+    configure_refusals signing_refused sign_in_binding verify_as_camera"
 sandbox_cases="round_trip_unpack detached_signing detached_token"
 
 [ $# -eq 1 ] || { echo "usage: $0 --list | CASE" >&2; exit 2; }
@@ -65,6 +65,9 @@ same_tree() { # same_tree A B: the same listing, the same contents
     (cd "$1" && find . -type f) | while IFS= read -r f; do cmp -s "$1/$f" "$2/$f" || exit 1; done
 }
 hex_of() { sed -n "s/^$1=//p" "$2"; }
+fingerprint_of() { # fingerprint_of KEYFILE: the package key's fingerprint, SHA-256 of key || IV
+    perl -e 'print pack("H*", $ARGV[0])' "$(hex_of key "$1")$(hex_of iv "$1")" | sha256sum | cut -c1-16
+}
 encrypt() { # encrypt KEYFILE IN OUT: what every sealed file must be
     openssl enc -aes-256-cbc -K "$(hex_of key "$1")" -iv "$(hex_of iv "$1")" -in "$2" -out "$3"
 }
@@ -994,6 +997,9 @@ signed_sealed_again)
     pub=$root/keys/test-signing.pub
     mkdir -p plain/setup/bin
     printf 'check\n' >plain/setup/check
+    # Scripts that can run, or it is not signed.
+    chmod 755 plain/setup/check
+    ln -s check plain/setup/patch
     printf '%032d' 3 >plain/setup/bin/blocks
     ln plain/setup/bin/blocks plain/setup/bin/again
     printf 'FLASH\n' >plain/flash.bin
@@ -1131,6 +1137,130 @@ configure_refusals)
     chmod 755 private-folder
     configure private-folder -DPACKAGE_KEY_FILE="$root/keys/development.key"
     expect "the development key at 755: no warning" eval '[ $status -eq 0 ] && ! grep -q "Build folder" configure.out'
+    ;;
+signing_refused)
+    # What no camera could install, or a camera with trusted keys would
+    # refuse, is never signed: refused before anything changes. Each row
+    # stages the sample, does one thing to it, then signs.
+    keys=$root/keys
+    openssl ec -in "$keys/test-signing.key" -param_enc explicit -out explicit.key 2>/dev/null
+    openssl ec -in "$keys/test-signing.key" -param_enc explicit -pubout -out explicit.pub 2>/dev/null
+    while IFS='|' read -r row before options want says; do
+        rm -rf setup flash.bin tbs before before.bin
+        cp -R "$root/sample/setup" setup && chmod -R go-w setup && cp "$root/sample/flash.bin" flash.bin
+        case $before in
+        group-write) chmod g+w setup/etc ;;
+        group-others-write) chmod go+w setup/bin/hello ;;
+        check-0644) chmod 0644 setup/check ;;
+        no-patch) rm setup/patch ;;
+        patch-link-out) rm setup/patch && ln -s /bin/true setup/patch ;;
+        patch-link-in) mv setup/patch setup/bin/patch && ln -s bin/patch setup/patch ;;
+        patch-link-dir) rm setup/patch && ln -s etc setup/patch ;;
+        check-loop) rm setup/check && ln -s check setup/check ;;
+        link-to-source) ln -s setup/check tbs ;;
+        hard-link) ln setup/install tbs ;;
+        esac
+        cp -a setup before && cp flash.bin before.bin
+        # shellcheck disable=SC2086
+        seal --key "$PKG_KEY" --flash flash.bin $options setup
+        expect "$row: status $want" [ $status -eq "$want" ]
+        [ "$want" -eq 0 ] && continue
+        expect "$row: says so" grep -qxF -- "pkg-seal: $says" stderr
+        rm -f tbs # a second name of a file of the tree counts in the listing
+        expect "$row: nothing changed" eval 'same_tree before setup && cmp -s before.bin flash.bin'
+        expect "$row: no manifest" [ ! -e setup/.pkg-manifest ]
+    done <<ROWS
+group-writable|group-write|--sign $keys/test-signing.key|1|setup/etc: mode 0775 lets its group write it, which a camera refuses: chmod g-w first
+group-writable, --sign-out|group-write|--sign-out tbs|1|setup/etc: mode 0775 lets its group write it, which a camera refuses: chmod g-w first
+group and others|group-others-write|--sign $keys/test-signing.key|1|setup/bin/hello: mode 0777 lets its group and others write it, which a camera refuses: chmod go-w first
+check not executable|check-0644|--sign $keys/test-signing.key|1|setup/check: cannot run (mode 0644): the package cannot install
+check not executable, --sign-out|check-0644|--sign-out tbs|1|setup/check: cannot run (mode 0644): the package cannot install
+patch missing|no-patch|--sign $keys/test-signing.key|1|setup/patch: cannot run (missing): the package cannot install
+patch a link out of setup/|patch-link-out|--sign $keys/test-signing.key|1|setup/patch: cannot run (a link out of setup/): the package cannot install
+patch a link to a directory|patch-link-dir|--sign $keys/test-signing.key|1|setup/patch: cannot run (a directory): the package cannot install
+check a link to itself|check-loop|--sign $keys/test-signing.key|1|setup/check: cannot run (a loop of links): the package cannot install
+patch a link inside setup/|patch-link-in|--sign $keys/test-signing.key|0|-
+FILE a link into the source|link-to-source|--out out --sign-out tbs|1|tbs: a symbolic link: --sign-out writes to FILE itself, never through a link (so not to /dev/stdout); nothing was changed
+FILE /dev/stdout|-|--sign-out /dev/stdout|1|/dev/stdout: a symbolic link: --sign-out writes to FILE itself, never through a link (so not to /dev/stdout); nothing was changed
+FILE a file of the source|hard-link|--sign-out tbs|1|tbs: a file of the package under another name: --sign-out writes the bytes to sign to a file of its own; nothing was changed
+explicit curve parameters|-|--sign explicit.key|1|explicit.key: not an EC P-256 key (explicit curve parameters): make one with openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256
+ROWS
+    expect "--out: nothing made" [ ! -e out ]
+    # The same key spelt out is no trusted key either: one key, one fingerprint.
+    seal --key "$PKG_KEY" --flash flash.bin --verify --pubkey explicit.pub setup
+    expect "explicit public key: refused" grep -qxF "pkg-seal: explicit.pub: key 1 is not an EC P-256 key (explicit curve parameters) (--pubkey takes a PEM file of EC P-256 public keys)" stderr
+    ;;
+sign_in_binding)
+    # The binding lines of --sign-out's FILE, edited before they are signed:
+    # --sign-in given the binding meant refuses every edit; without it, it
+    # shows what it writes.
+    keys=$root/keys
+    cp -R "$root/sample/setup" plain && chmod -R go-w plain
+    seal --key "$PKG_KEY" --out sealed --sign-out tbs --compatible cam-a --security-version 5 plain
+    expect "--sign-out: sealed" [ $status -eq 0 ]
+    bound="--compatible cam-a --security-version 5"
+    while IFS='|' read -r row edit options want says; do
+        rm -rf try && cp -a sealed try
+        sed "$edit" tbs >try.tbs
+        openssl dgst -sha256 -sign "$keys/test-signing.key" -out try.der try.tbs
+        # shellcheck disable=SC2086
+        seal --key "$PKG_KEY" --sign-in try.tbs --signature try.der \
+            --pubkey "$keys/test-trusted.pub" $options try/setup
+        expect "$row: status $want" [ $status -eq "$want" ]
+        if [ "$want" -eq 0 ]; then
+            expect "$row: shows the binding" eval '[ "$(head -n 3 stdout)" = "$(printf "%s\n" "$says" | tr "," "\n")" ]'
+        else
+            expect "$row: says so" grep -qxF -- "pkg-seal: try.tbs: $says: not the binding asked for; nothing was written" stderr
+            expect "$row: nothing written" [ ! -e try/setup/.pkg-manifest ]
+        fi
+    done <<ROWS
+as written|s/^//|$bound|0|model: cam-a,security version: 5,package key: $(fingerprint_of "$PKG_KEY")
+highest version|s/^security-version 5$/security-version 4294967295/|$bound|1|security version 4294967295, the options say 5
+another model|s/^compatible cam-a$/compatible cam-b/|$bound|1|model cam-b, the options say cam-a
+no model line|/^compatible /d|$bound|1|model any, the options say cam-a
+model alone given|s/^//|--compatible cam-a|1|security version 5, the options say any
+no options: shown|/^compatible /d||0|model: any,security version: 5,package key: $(fingerprint_of "$PKG_KEY")
+ROWS
+    ;;
+verify_as_camera)
+    # --verify with --pubkey: the binding shown, and judged as a camera so
+    # built would; modes and, as root, owners that such a camera refuses.
+    keys=$root/keys
+    cp -R "$root/sample/setup" setup && chmod -R go-w setup
+    seal --key "$PKG_KEY" --sign "$keys/test-signing.key" --compatible cam-a --security-version 5 setup
+    expect "signed" [ $status -eq 0 ]
+    verify() { seal --key "$PKG_KEY" --verify --pubkey "$keys/test-trusted.pub" "$@" setup; }
+    verify --compatible cam-a --security-version 5
+    expect "as built for: status 0" [ $status -eq 0 ]
+    expect "shows the binding" eval '[ "$(sed -n "/^model: /,/^signing key: /p" stdout)" = "$(printf "model: cam-a\nsecurity version: 5\npackage key: %s\nsigning key: 10f8d18dca452e5d" "$(fingerprint_of "$PKG_KEY")")" ]'
+    while IFS='|' read -r options says; do
+        # shellcheck disable=SC2086
+        verify $options
+        expect "$options: status 1" [ $status -eq 1 ]
+        expect "$options: says so" out_has "setup/.pkg-manifest: $says"
+    done <<ROWS
+--compatible cam-b|for camera model cam-a, this camera is cam-b
+--security-version 6|security version 5, this camera takes 6 or higher
+ROWS
+    chmod g+w setup/etc
+    verify
+    expect "group-writable: status 1" [ $status -eq 1 ]
+    expect "group-writable: named as a camera would" \
+        out_has "setup/etc: mode 0775 and group $(stat -c %g setup/etc): $([ "$(stat -c %g setup/etc)" -eq 0 ] && echo "its group can write it" || echo "a group other than root's can write it")"
+    chmod g-w setup/etc
+    if [ "$(id -u)" -eq 0 ]; then
+        chown 1000 setup/etc/version
+        verify
+        expect "as root: owners named" out_has "setup/etc/version: owned by uid 1000, not root"
+        chown 0 setup/etc/version
+    fi
+    chmod 0644 setup/check
+    verify
+    expect "check not executable: named" out_has "setup/check: cannot run (mode 0644): the package cannot install"
+    seal --key "$PKG_KEY" --verify setup
+    expect "without --pubkey too" eval '[ $status -eq 1 ] && out_has "setup/check: cannot run (mode 0644): the package cannot install"'
+    seal --key "$PKG_KEY" --verify --compatible cam-a setup
+    expect "--compatible without --pubkey: usage" [ $status -eq 2 ]
     ;;
 key_tables_private)
     # The generated key tables spell the key out: readable by their owner

@@ -182,6 +182,9 @@ package() { # package TOP NAME: TOP/pkg/NAME, sealed, and its lists
         head -c 3000 /dev/urandom >setup/data/small
         chmod 4750 setup/data/small
         head -c 600000 /dev/urandom >setup/data/deeper/chunks
+        # Whatever the umask: a mode that lets the group write is signed
+        # for no camera.
+        chmod -R go-w setup
     )
     sums >"$work/plain"
     seal
