@@ -1082,6 +1082,10 @@ key_file_modes)
     # and the signing key alike; the development key, no secret, is not.
     mkdir -p simple
     echo plain >simple/file
+    # Scripts that can run, or the signing rows are refused for them.
+    printf '#!/bin/sh\n' >simple/check
+    cp simple/check simple/patch
+    chmod 755 simple/check simple/patch && chmod -R go-w simple
     cp "$root/keys/test-signing.key" sign.key
     cp "$root/keys/development.key" dev.key
     n=0
