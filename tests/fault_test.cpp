@@ -289,7 +289,7 @@ TEST_F(FaultTest, WritesRefusedFromTheSecondChunkOnLeaveItToTheNextRun)
 
 // Every buffer a file is read into or written from starts on a line, and a
 // chunk on a page: a plain new[] starts 16 bytes into its page, where the
-// kernel copies at a third of the speed. Files of one block, a few pages,
+// kernel may copy at a third of the speed. Files of one block, a few pages,
 // one chunk and three, then a file finished from its record.
 TEST_F(FaultTest, EveryBufferHandedToAReadOrWriteIsAligned)
 {

@@ -1,7 +1,7 @@
 // The one allocation of an I/O buffer, for both programs. Every buffer that
-// a read fills or a write empties starts on a page: the kernel copies into
-// one that starts a few bytes past a 64-byte line at a third of the speed,
-// and a large new[] or malloc returns one 16 bytes into its page.
+// a read fills or a write empties starts on a page: on some CPUs the kernel
+// copies into one that starts a few bytes past a 64-byte line at a third of
+// the speed, and a large new[] or malloc returns one 16 bytes into its page.
 #pragma once
 
 #include <cstddef>
