@@ -1,6 +1,7 @@
 // Test stand-in for the program's allocation functions.
 #include <cstdlib>
 
+#include "base/buffer.hpp"
 #include "package/alloc.hpp"
 #include "test_support.hpp"
 
@@ -22,7 +23,7 @@ void fail_nth_allocation(int n)
 
 void *pkg_malloc(std::size_t size)
 {
-    return fail_now() ? nullptr : std::malloc(size);
+    return fail_now() ? nullptr : io_buffer_alloc(size);
 }
 
 void *pkg_calloc(std::size_t count, std::size_t size)

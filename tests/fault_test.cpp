@@ -287,6 +287,40 @@ TEST_F(FaultTest, WritesRefusedFromTheSecondChunkOnLeaveItToTheNextRun)
     expect_whole_or_finished("refused", again, cipher, plain, 0600);
 }
 
+// Every buffer a file is read into or written from starts on a line, and a
+// chunk on a page: a plain new[] starts 16 bytes into its page, where the
+// kernel may copy at a third of the speed. Files of one block, a few pages,
+// one chunk and three, then a file finished from its record.
+TEST_F(FaultTest, EveryBufferHandedToAReadOrWriteIsAligned)
+{
+    const std::string plains[] = {"one block", random_bytes(5 * 4096 + 7, 2),
+                                  random_bytes(chunk - 1, 3), three_chunks()};
+    const auto expect_aligned = [](const std::string &what) {
+        for (const io_call call : {io_call::read, io_call::write}) {
+            const io_buffer_count buffers = io_buffers(call);
+            EXPECT_GT(buffers.handed, 0) << what << ": " << call_name(call);
+            EXPECT_EQ(buffers.misaligned, 0) << what << ": " << call_name(call);
+        }
+    };
+    for (const std::string &plain : plains) {
+        write_file(path("f"), encrypt(plain), 0600);
+        clear_io_faults();
+        const auto got = decrypt(path("f"));
+        ASSERT_EQ(got.result, 0);
+        expect_aligned(std::to_string(plain.size()) + " bytes");
+        fresh_records();
+    }
+    const std::string &plain = three_chunks();
+    write_file(path("f"), encrypt(plain), 0600);
+    fail_nth_io(io_call::write, 2, ENOSPC, 3 * 4096);
+    ASSERT_EQ(decrypt(path("f")).result, -1);
+    clear_io_faults();
+    const auto resumed = decrypt(path("f"));
+    ASSERT_EQ(resumed.result, 0) << resumed.out;
+    expect_aligned("resumed");
+    EXPECT_TRUE(read_file(path("f")) == plain);
+}
+
 // An entry removed after the directory was listed and before its status was
 // read: reported, skipped, and the walk goes on.
 std::vector<std::string> removed_names;

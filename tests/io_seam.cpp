@@ -3,11 +3,13 @@
 #include "io_seam.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/buffer.hpp"
 #include "package/io.hpp"
 
 namespace {
@@ -18,6 +20,7 @@ struct fault {
     long partial = 0;
     bool fired = false;
     bool sticky = false;
+    io_buffer_count buffers{0, 0};
 };
 
 fault faults[4];
@@ -37,6 +40,14 @@ bool fail_now(fault &f)
         return true;
     }
     return false;
+}
+
+void count_buffer(fault &f, const void *data, size_t length)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    f.buffers.handed++;
+    if (at % 64 != 0 || (length >= io_buffer_alignment && at % io_buffer_alignment != 0))
+        f.buffers.misaligned++;
 }
 
 int failed(int err)
@@ -73,12 +84,17 @@ const bool hook_crypto = [] {
 
 void fail_nth_io(io_call call, int n, int err, long partial)
 {
-    of(call) = fault{n, err, partial, false, false};
+    of(call) = fault{n, err, partial, false, false, {0, 0}};
 }
 
 void fail_from_nth_io(io_call call, int n, int err)
 {
-    of(call) = fault{n, err, 0, false, true};
+    of(call) = fault{n, err, 0, false, true, {0, 0}};
+}
+
+io_buffer_count io_buffers(io_call call)
+{
+    return of(call).buffers;
 }
 
 bool io_fault_fired(io_call call)
@@ -94,7 +110,7 @@ void clear_io_faults()
 
 bool fail_nth_crypto_allocation(int n)
 {
-    crypto_fault = fault{n, ENOMEM, 0, false, false};
+    crypto_fault = fault{n, ENOMEM, 0, false, false, {0, 0}};
     return crypto_hooked;
 }
 
@@ -106,6 +122,7 @@ bool crypto_allocation_fault_fired()
 ssize_t pkg_pread(int fd, void *data, size_t length, off_t offset)
 {
     fault &f = of(io_call::read);
+    count_buffer(f, data, length);
     if (fail_now(f))
         return f.err == 0 ? 0 : failed(f.err);
     return pread(fd, data, length, offset);
@@ -114,6 +131,7 @@ ssize_t pkg_pread(int fd, void *data, size_t length, off_t offset)
 ssize_t pkg_pwrite(int fd, const void *data, size_t length, off_t offset)
 {
     fault &f = of(io_call::write);
+    count_buffer(f, data, length);
     if (!fail_now(f))
         return pwrite(fd, data, length, offset);
     if (f.partial > 0 && static_cast<size_t>(f.partial) < length) {

@@ -19,6 +19,15 @@ bool io_fault_fired(io_call call);
 // Turns every I/O fault off.
 void clear_io_faults();
 
+// The buffers handed to `call` (a read or a write) since its fault was last
+// set or cleared: how many, and how many of them started off a 64-byte line
+// or, a page long or more, off a page.
+struct io_buffer_count {
+    int handed;
+    int misaligned;
+};
+io_buffer_count io_buffers(io_call call);
+
 // Makes the n-th allocation of the crypto library from now fail; 0 turns it
 // off. Returns false where the library's allocator could not be replaced.
 bool fail_nth_crypto_allocation(int n);

@@ -1,17 +1,20 @@
 // The manifest format: escaping, the canonical text, the parser's refusals,
 // and signatures against one or two keys.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/buffer.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/tree.hpp"
 
@@ -553,4 +556,70 @@ TEST(ManifestModes, AnyGroupThatCanWriteIsNamed)
         status.st_gid = c.gid;
         EXPECT_EQ(who_else_can_write(status), c.what) << std::oct << c.mode << " " << c.gid;
     }
+}
+
+namespace {
+
+// The reads sha256_of_file makes, through the pread it is handed.
+struct hash_reads {
+    int count = 0;
+    int misaligned = 0;
+};
+hash_reads seen_reads;
+
+ssize_t recording_pread(int fd, void *data, size_t length, off_t offset)
+{
+    seen_reads.count++;
+    if (reinterpret_cast<std::uintptr_t>(data) % io_buffer_alignment != 0)
+        seen_reads.misaligned++;
+    return pread(fd, data, length, offset);
+}
+
+} // namespace
+
+// The hash of a file is its bytes' hash, read into a buffer on a page, and a
+// read that comes back short is the last: a small file costs one read.
+TEST(ManifestTree, HashOfAFileReadsUntilAShortRead)
+{
+    char name[] = "/tmp/manifest-hash-XXXXXX";
+    const int fd = mkostemp(name, O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    const std::size_t cap = hash_buffer_cap;
+    const struct {
+        std::size_t size;
+        int reads;
+    } cases[] = {{0, 1}, {1, 1}, {4097, 1}, {cap - 1, 1}, {cap, 2}, {cap + 1, 2}, {3 * cap + 5, 4}};
+    for (const auto &c : cases) {
+        std::string bytes(c.size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = static_cast<char>(i * 131 + i / 4099);
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        struct stat status;
+        ASSERT_EQ(fstat(fd, &status), 0);
+        sha256_digest expected;
+        ASSERT_EQ(
+            EVP_Digest(bytes.data(), bytes.size(), expected.data(), nullptr, EVP_sha256(), nullptr),
+            1);
+        seen_reads = hash_reads();
+        sha256_digest digest;
+        std::uint64_t length = 0;
+        ASSERT_EQ(sha256_of_file(fd, status, digest, length, recording_pread), 0) << c.size;
+        EXPECT_EQ(length, c.size);
+        EXPECT_TRUE(digest == expected) << c.size;
+        EXPECT_EQ(seen_reads.count, c.reads) << c.size;
+        EXPECT_EQ(seen_reads.misaligned, 0) << c.size;
+    }
+    // A file that grew since its status was taken is hashed to its end.
+    const std::string grown(3 * 4096, 'g');
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    struct stat empty;
+    ASSERT_EQ(fstat(fd, &empty), 0);
+    ASSERT_EQ(pwrite(fd, grown.data(), grown.size(), 0), static_cast<ssize_t>(grown.size()));
+    sha256_digest digest;
+    std::uint64_t length = 0;
+    ASSERT_EQ(sha256_of_file(fd, empty, digest, length), 0);
+    EXPECT_EQ(length, grown.size());
+    close(fd);
 }

@@ -134,7 +134,7 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
             if (fd.get() < 0)
                 return status_failed;
             std::uint64_t length = 0;
-            if (sha256_of_file(fd.get(), digests[i], length) != 0) {
+            if (sha256_of_file(fd.get(), status, digests[i], length) != 0) {
                 const int err = errno;
                 report(t.path, err);
                 return status_failed;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "base/buffer.hpp"
 #include "base/io.hpp"
 #include "format/cbc.hpp"
 #include "package/handles.hpp"
@@ -149,8 +150,14 @@ int cipher_stream(int in, const std::string &in_name, off_t length, int out,
     if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv,
                                   encrypt ? 1 : 0) != 1)
         return fail_cipher();
-    unsigned char in_chunk[chunk_length];
-    unsigned char out_chunk[chunk_length + sealed_block];
+    const io_buffer in_buffer = make_io_buffer(chunk_length);
+    const io_buffer out_buffer = make_io_buffer(chunk_length + sealed_block);
+    if (!in_buffer || !out_buffer) {
+        report(in_name, ENOMEM);
+        return -1;
+    }
+    unsigned char *in_chunk = in_buffer.get();
+    unsigned char *out_chunk = out_buffer.get();
     int result = 0;
     for (off_t at = 0;;) {
         // Stopped quietly: the caller's failure path removes the output.
@@ -180,8 +187,8 @@ int cipher_stream(int in, const std::string &in_name, off_t length, int out,
             break;
     }
     // Whichever side held the plaintext.
-    OPENSSL_cleanse(in_chunk, sizeof in_chunk);
-    OPENSSL_cleanse(out_chunk, sizeof out_chunk);
+    OPENSSL_cleanse(in_chunk, chunk_length);
+    OPENSSL_cleanse(out_chunk, chunk_length + sealed_block);
     return result;
 }
 
@@ -198,7 +205,12 @@ int seal_stream(int in, const std::string &in_name, off_t length, int out,
 int copy_stream(int in, const std::string &in_name, off_t length, int out,
                 const std::string &out_name)
 {
-    unsigned char chunk[chunk_length];
+    const io_buffer buffer = make_io_buffer(chunk_length);
+    if (!buffer) {
+        report(in_name, ENOMEM);
+        return -1;
+    }
+    unsigned char *chunk = buffer.get();
     for (off_t at = 0; at < length;) {
         if (interrupted() != 0)
             return -1;

@@ -76,7 +76,7 @@ class listing_visitor : public package_visitor {
         } else if (S_ISREG(item.status.st_mode)) {
             e.type = manifest_type::file;
             std::uint64_t length = 0;
-            if (sha256_of_file(item.fd, e.sealed, length) != 0) {
+            if (sha256_of_file(item.fd, item.status, e.sealed, length) != 0) {
                 const int err = errno;
                 add_fault(faults_, name, std::string("cannot be read: ") + std::strerror(err));
                 return walk_step::go_on;
@@ -153,7 +153,7 @@ class sealed_check : public content_check {
         }
         sha256_digest digest;
         std::uint64_t length = 0;
-        if (sha256_of_file(fd, digest, length) != 0) {
+        if (sha256_of_file(fd, status, digest, length) != 0) {
             const int err = errno;
             add_fault(faults, name, std::string("cannot be read: ") + std::strerror(err));
             return;
@@ -393,7 +393,7 @@ int manifest_body_of(int setup, const std::string &staging, const image_place &i
             std::string why;
             m.image.present = true;
             m.image.trailer = trailer;
-            if (sha256_of_file(fd, m.image.sealed, length) != 0)
+            if (sha256_of_file(fd, seen, m.image.sealed, length) != 0)
                 add_fault(faults, shown, "cannot be read");
             else if (length < (trailer ? image_trailer_length : 0) ||
                      plaintext_hash(fd, length - (trailer ? image_trailer_length : 0), key,

@@ -54,6 +54,15 @@ long read_full_at(int fd, void *data, long length, off_t offset, pread_call call
     });
 }
 
+long read_once_at(int fd, void *data, long length, off_t offset, pread_call call)
+{
+    ssize_t n = 0;
+    do
+        n = call(fd, data, static_cast<size_t>(length), offset);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int write_full_at(int fd, const void *data, long length, off_t offset, long *written,
                   pwrite_call call)
 {

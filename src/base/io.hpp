@@ -13,6 +13,11 @@ using pwrite_call = ssize_t (*)(int, const void *, size_t, off_t);
 // the end of the file, or -1 with errno set.
 long read_full_at(int fd, void *data, long length, off_t offset, pread_call call = ::pread);
 
+// One read of up to length bytes at offset, again after EINTR alone: a
+// regular file's read comes back short only at its end, so a short count
+// needs no second call to say so. Returns the count, or -1 with errno set.
+long read_once_at(int fd, void *data, long length, off_t offset, pread_call call = ::pread);
+
 // Writes length bytes at offset. Returns 0, or -1 with errno set (EIO when a
 // write took nothing); *written, when given, holds what did reach the file.
 int write_full_at(int fd, const void *data, long length, off_t offset, long *written = nullptr,

@@ -3,10 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <openssl/err.h>
 
+#include "base/buffer.hpp"
 #include "base/ossl.hpp"
 
 namespace {
@@ -78,9 +77,8 @@ int cbc_decrypt_hash(int fd, std::uint64_t cipher_length, const unsigned char *k
 {
     const cipher_ctx_ptr cipher(EVP_CIPHER_CTX_new());
     const md_ctx_ptr md(EVP_MD_CTX_new());
-    const std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[cbc_stream_buffer]);
-    const std::unique_ptr<unsigned char[]> out(
-        new (std::nothrow) unsigned char[cbc_stream_buffer + sealed_block]);
+    const io_buffer in = make_io_buffer(cbc_stream_buffer);
+    const io_buffer out = make_io_buffer(cbc_stream_buffer + sealed_block);
     if (!cipher || !md || !in || !out ||
         EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1 ||
         EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {

@@ -1,5 +1,6 @@
 #include "manifest/tree.hpp"
 
+#include "base/buffer.hpp"
 #include "base/fd.hpp"
 #include "base/io.hpp"
 #include "base/ossl.hpp"
@@ -10,15 +11,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
-#include <new>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 namespace {
-
-// The hashing buffer: the largest file costs no more than this.
-constexpr std::size_t hash_buffer_cap = std::size_t{1024} * 1024;
 
 // "a/b/c" of its components.
 std::string join_components(const std::vector<std::string> &components)
@@ -287,15 +283,15 @@ void check_package_image(int dirfd, const char *name, const std::string &shown, 
     check.image(m.image, fd, seen, path, faults);
 }
 
-int sha256_of_file(int fd, sha256_digest &digest, std::uint64_t &length)
+int sha256_of_file(int fd, const struct stat &status, sha256_digest &digest, std::uint64_t &length,
+                   pread_call call)
 {
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        return -1;
-    // A small file takes a small buffer; a large one no more than the cap.
+    // A small file is read once: one byte more than it holds comes back
+    // short. A large one takes no more than the cap.
     const std::size_t size = status.st_size < 0 ? 0 : static_cast<std::size_t>(status.st_size);
-    const std::size_t buffer_size = size + 1 < hash_buffer_cap ? size + 1 : hash_buffer_cap;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[buffer_size]);
+    const std::size_t buffer_size =
+        std::min(std::max(size + 1, io_buffer_alignment), hash_buffer_cap);
+    const io_buffer buffer = make_io_buffer(buffer_size);
     const md_ctx_ptr ctx(EVP_MD_CTX_new());
     if (!buffer || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         errno = ENOMEM;
@@ -303,17 +299,17 @@ int sha256_of_file(int fd, sha256_digest &digest, std::uint64_t &length)
     }
     length = 0;
     for (;;) {
-        const long n = read_full_at(fd, buffer.get(), static_cast<long>(buffer_size),
-                                    static_cast<off_t>(length));
+        const long n = read_once_at(fd, buffer.get(), static_cast<long>(buffer_size),
+                                    static_cast<off_t>(length), call);
         if (n < 0)
             return -1;
-        if (n == 0)
-            break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1) {
+        if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1) {
             errno = EIO;
             return -1;
         }
         length += static_cast<std::uint64_t>(n);
+        if (static_cast<std::size_t>(n) < buffer_size)
+            break;
     }
     if (EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr) != 1) {
         errno = EIO;

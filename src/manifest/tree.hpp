@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/io.hpp"
 #include "base/walk.hpp"
 #include "manifest/manifest.hpp"
 
@@ -86,9 +87,16 @@ void check_package_image(int dirfd, const char *name, const std::string &shown, 
 // the file that was seen).
 int open_seen_regular(int dirfd, const char *name, const struct stat &seen);
 
-// SHA-256 over the whole open file from its start, through a bounded buffer.
-// Returns 0 with the length hashed, or -1 with errno set.
-int sha256_of_file(int fd, sha256_digest &digest, std::uint64_t &length);
+// The hashing buffer: the largest file costs no more than this. A larger one
+// hashes no faster.
+constexpr std::size_t hash_buffer_cap = std::size_t{256} * 1024;
+
+// SHA-256 over the whole open file from its start, through a bounded buffer
+// sized by status (the caller's, taken of fd), up to the first short read:
+// a file that grew since is hashed to its end all the same. Returns 0 with
+// the length hashed, or -1 with errno set.
+int sha256_of_file(int fd, const struct stat &status, sha256_digest &digest, std::uint64_t &length,
+                   pread_call call = ::pread);
 
 // A path for a message: control bytes and "%" as %XX, so a fault stays one line.
 std::string display_path(const std::string &path);

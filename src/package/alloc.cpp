@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 
+#include "base/buffer.hpp"
+
 void *pkg_malloc(std::size_t size)
 {
-    return std::malloc(size);
+    return io_buffer_alloc(size);
 }
 
 void *pkg_calloc(std::size_t count, std::size_t size)

@@ -4,5 +4,7 @@
 
 #include <cstddef>
 
+// A chunk buffer, aligned as io_buffer_alloc aligns it (in the stand-in too);
+// released with std::free.
 void *pkg_malloc(std::size_t size);
 void *pkg_calloc(std::size_t count, std::size_t size);

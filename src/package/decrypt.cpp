@@ -88,7 +88,8 @@ int check_last_block(int fd, EVP_CIPHER_CTX *ctx, int cipher_length, unsigned ch
     const int from = ragged == 0 && tail_at >= block_size ? tail_at - block_size : tail_at;
     // The block before the first one decrypted is its IV; the first block's is the package IV.
     const int read_from = from >= block_size ? from - block_size : 0;
-    unsigned char in[3 * block_size];
+    // On a line at least, as every buffer the file is read into.
+    alignas(64) unsigned char in[3 * block_size];
     if (read_exactly(fd, in, cipher_length - read_from, read_from) != 0)
         return -1;
     const unsigned char *iv = from >= block_size ? in : package_iv;
@@ -328,13 +329,13 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     // Its plaintext could pass for ciphertext: decrypting it again would destroy it.
     if (state == file_state::decrypted) {
         count_left_alone();
-        recheck.whole_file(fd);
+        recheck.whole_file(fd, status);
         return 0;
     }
     if (state != file_state::sealed) {
         const int resumed = resume_file(fd, path, state, view);
         if (resumed == 0)
-            recheck.whole_file(fd);
+            recheck.whole_file(fd, status);
         return resumed;
     }
     // The length is an int everywhere, the cipher calls included.

@@ -71,8 +71,9 @@ class plain_recheck {
     // counts it when they differ.
     void finish();
     // The same for a file that is plaintext already (decrypted by an
-    // earlier run, or just finished from a record): hashed whole.
-    void whole_file(int fd);
+    // earlier run, or just finished from a record): hashed whole. status is
+    // the file's as it was opened, for the size of the buffer.
+    void whole_file(int fd, const struct stat &status);
 
   private:
     // verify.cpp's alone: verify_none.cpp uses none of them.

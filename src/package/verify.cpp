@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <new>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <string>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/buffer.hpp"
 #include "base/io.hpp"
 #include "base/walk.hpp"
 #include "format/cbc.hpp"
@@ -102,7 +102,7 @@ int sealed_again(int fd, const struct stat &status, const file_view &view, const
                  std::string &why)
 {
     const decrypt_record &r = view.r;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[decrypt_chunk_size]);
+    const io_buffer buffer = make_io_buffer(decrypt_chunk_size);
     cipher_ctx_ptr cipher(EVP_CIPHER_CTX_new());
     if (!buffer || !cipher) {
         why = "cannot be checked: out of memory";
@@ -170,7 +170,7 @@ int hash_in_state(int fd, const struct stat &status, file_state state, const fil
 {
     if (state != file_state::in_progress) {
         // Sealed or decrypted, the file's bytes are what the manifest hashed.
-        if (sha256_of_file(fd, digest, length) != 0) {
+        if (sha256_of_file(fd, status, digest, length) != 0) {
             const int err = errno;
             why = std::string("cannot be read: ") + std::strerror(err);
             return -1;
@@ -568,7 +568,7 @@ void look_at_plain_file(const walk_entry &w, const manifest_entry &listed, looke
         open_seen_inode(w.dir, w.name, w.status, walk_open::read_only, status, fault));
     sha256_digest digest;
     std::uint64_t length = 0;
-    if (!fd.valid() || sha256_of_file(fd.get(), digest, length) != 0) {
+    if (!fd.valid() || sha256_of_file(fd.get(), status, digest, length) != 0) {
         const int err = errno;
         report(entry, w.path.c_str(),
                fault == walk_fault::changed ? std::string(not_accepted)
@@ -768,13 +768,13 @@ void plain_recheck::finish()
     hashing_ = false;
 }
 
-void plain_recheck::whole_file(int fd)
+void plain_recheck::whole_file(int fd, const struct stat &status)
 {
     if (!active_)
         return;
     sha256_digest digest;
     std::uint64_t length = 0;
-    if (sha256_of_file(fd, digest, length) != 0 || length != left_ || digest != expected_)
+    if (sha256_of_file(fd, status, digest, length) != 0 || length != left_ || digest != expected_)
         report(*file_, path_, plain_differs);
     else if (file_->state == look::met)
         file_->state = look::confirmed;

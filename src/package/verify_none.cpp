@@ -41,7 +41,7 @@ void plain_recheck::finish()
 {
 }
 
-void plain_recheck::whole_file(int)
+void plain_recheck::whole_file(int, const struct stat &)
 {
 }
 
