@@ -77,7 +77,11 @@ mark_entry empty_entry(const struct stat &status)
 int add_mark(mark_entry e)
 {
     if (marks_fd < 0) {
-        errno = EBADF;
+        // Records without a marks file: it could not be made.
+        const int err = records_room_error();
+        if (err != 0)
+            records_lost(err);
+        errno = err != 0 ? err : EBADF;
         return -1;
     }
     const std::string key = key_of(e);
@@ -142,12 +146,23 @@ int load_marks(int dir_fd, bool make, long long room)
         marks[key_of(e)] = i;
         next_entry = i + 1;
     }
-    if (make && entry_room - next_entry < room) {
-        const long long more = room - (entry_room - next_entry);
-        if (write_zeros(marks_fd, s.st_size, marks_bytes(more)) != 0)
-            return -1;
-        entry_room += more;
+    return make_mark_room(room);
+}
+
+int make_mark_room(long long room)
+{
+    if (entry_room - next_entry >= room)
+        return 0;
+    if (marks_fd < 0) {
+        const int err = records_room_error();
+        errno = err != 0 ? err : EBADF;
+        return -1;
     }
+    const long long more = room - (entry_room - next_entry);
+    if (write_zeros(marks_fd, static_cast<off_t>(entry_room * sizeof(mark_entry)),
+                    marks_bytes(more)) != 0)
+        return -1;
+    entry_room += more;
     return 0;
 }
 
