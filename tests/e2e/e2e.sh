@@ -583,7 +583,10 @@ kill_every_call | kill_every_call_ramfs)
     # Every kill point, not a chosen few: a run killed right before and
     # right after each of its calls that change the RAM disk, then run again,
     # must leave every file exact. Then the retry of a run killed inside the
-    # large file is itself killed at each of its own calls, then run again.
+    # large file is itself killed at each of its own calls, then run again:
+    # as it resumes, and with the package staged again in place before it.
+    # PKG_KILL_CROSS=1 kills the retry of every first kill point at each of
+    # its calls as well (some thousands of runs).
     no_preload "${PKG_KILL_SHIM:-}"
     [ $name = kill_every_call ] || on_ramfs
     mkdir -m 755 "$setup"
@@ -630,7 +633,37 @@ kill_every_call | kill_every_call_ramfs)
     expect "retry resumes" grep -qx "Resuming an interrupted decryption: .*" "$work/out"
     retry_calls=$(cat "$work/calls")
     every_point "retry, " "$retry_calls" back_to_killed
-    echo "$name: $points kill points ($calls calls in a run, $retry_calls in the retry)"
+    # The same package staged again over the same files, as cat over them
+    # does: a fresh package, each file decrypted from its start.
+    restaged_after_kill() {
+        back_to_killed
+        (cd "$work/sealed-copy" && find . -type f) | while IFS= read -r f; do
+            cat "$work/sealed-copy/$f" >"/mnt/ramdisk/$f"
+        done
+    }
+    restaged_after_kill
+    with_kill 0 before -d
+    expect "restaged retry counted" [ $status -eq 0 ]
+    expect "restaged retry decrypts from the start" eval '! grep -q "^Resuming" "$work/out"'
+    restaged_calls=$(cat "$work/calls")
+    every_point "restaged, " "$restaged_calls" restaged_after_kill
+    if [ "${PKG_KILL_CROSS:-}" = 1 ]; then
+        for first_side in before after; do
+            first_n=1
+            while [ $first_n -le "$calls" ]; do
+                killed_first() {
+                    restage
+                    with_kill $first_n $first_side -d
+                }
+                killed_first
+                with_kill 0 before -d
+                every_point "$first_side call $first_n, then " "$(cat "$work/calls")" killed_first
+                first_n=$((first_n + 1))
+            done
+        done
+    fi
+    echo "$name: $points kill points ($calls calls in a run, $retry_calls in the retry," \
+        "$restaged_calls in the restaged retry)"
     ;;
 floor)
     # A record that cannot be trusted: the file is named and left as it is,
