@@ -76,12 +76,10 @@ mark_entry empty_entry(const struct stat &status)
 // Appends e into the room made for it, making more when there is none.
 int add_mark(mark_entry e)
 {
-    if (marks_fd < 0) {
-        // Records without a marks file: it could not be made.
-        const int err = records_room_error();
-        if (err != 0)
-            records_lost(err);
-        errno = err != 0 ? err : EBADF;
+    if (marks_fd < 0 && make_mark_room(marks_step) != 0) {
+        // Records without a marks file, which could not be made: said once.
+        if (records_ready())
+            records_lost(errno);
         return -1;
     }
     const std::string key = key_of(e);
@@ -153,11 +151,9 @@ int make_mark_room(long long room)
 {
     if (entry_room - next_entry >= room)
         return 0;
-    if (marks_fd < 0) {
-        const int err = records_room_error();
-        errno = err != 0 ? err : EBADF;
-        return -1;
-    }
+    // Not made when the records were opened: tried again, for room or its error.
+    if (marks_fd < 0)
+        return load_marks(records_dir_fd(), true, room);
     const long long more = room - (entry_room - next_entry);
     if (write_zeros(marks_fd, static_cast<off_t>(entry_room * sizeof(mark_entry)),
                     marks_bytes(more)) != 0)

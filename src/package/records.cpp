@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 #include <vector>
 
@@ -42,8 +43,6 @@ int dir_fd = -1;
 int progress_fd = -1;
 bool ready = false;
 bool lost = false;
-// What cost the progress file its room (0: none), said when a file needs a pair.
-int room_error = 0;
 std::vector<pair_use> pairs;
 record_slots in_hand;
 
@@ -170,10 +169,11 @@ long free_pairs()
 // Grows the progress file by one free pair. Returns 0, or -1 with errno set.
 int add_pair()
 {
-    if (progress_fd < 0) {
-        errno = room_error != 0 ? room_error : EBADF;
+    // Not made when the records were opened: tried again, for room or its error.
+    if (progress_fd < 0)
+        progress_fd = open_record_file(dir_fd, progress_name, O_RDWR | O_CREAT);
+    if (progress_fd < 0)
         return -1;
-    }
     if (write_zeros(progress_fd, static_cast<off_t>(pairs.size()) * pair_size, pair_size) != 0)
         return -1;
     pairs.push_back(pair_use{});
@@ -187,28 +187,23 @@ long long mark_room()
     return count_staged_files(staging_dir) + 1;
 }
 
+// Whether a record file's open failed only because it is not there and
+// cannot be made: it holds nothing, and its room is asked for again later.
+bool none_there(int err)
+{
+    return err == ENOENT || err == ENOSPC;
+}
+
 // The records directory's two files, on the directory descriptor in hand:
 // what they hold is read whether or not they can grow. Returns -1 with errno
-// set when what is there cannot be read; a file that cannot be made is
-// none, its error kept in room_error.
+// set when what is there cannot be read.
 int load_records(bool make)
 {
     progress_fd = open_record_file(dir_fd, progress_name, (make ? O_RDWR | O_CREAT : O_RDONLY));
-    if (progress_fd < 0) {
-        const int err = errno;
-        if (err != ENOENT && !(make && err == ENOSPC))
-            return -1;
-        room_error = err;
-    } else if (read_pairs() != 0) {
+    if (progress_fd < 0 ? !none_there(errno) : read_pairs() != 0)
         return -1;
-    }
-    if (load_marks(dir_fd, make, 0) != 0) {
-        const int err = errno;
-        if (err != ENOENT && !(make && err == ENOSPC))
-            return -1;
-        if (room_error == 0)
-            room_error = err;
-    }
+    if (load_marks(dir_fd, make, 0) != 0 && !none_there(errno))
+        return -1;
     return 0;
 }
 
@@ -324,7 +319,6 @@ void close_records()
     close_marks();
     pairs.clear();
     ready = false;
-    room_error = 0;
     if (progress_fd >= 0)
         close(progress_fd);
     progress_fd = -1;
@@ -363,11 +357,6 @@ void records_lost(int err)
 int records_dir_fd()
 {
     return dir_fd;
-}
-
-int records_room_error()
-{
-    return room_error;
 }
 
 file_view::~file_view()
@@ -451,11 +440,13 @@ file_state classify_pages(file_view &view)
 // Whether the file shows the record's ciphertext wherever the record
 // expects plaintext: the block before the chunk, the last block and both
 // ends of every page of the chunk (read into chunk). A run that wrote
-// anything left plaintext in one of them.
+// anything left plaintext in one of them. In the first chunk the record
+// expects no plaintext before it, and a file whose pages all show their
+// ciphertext is resumed from its start, as a fresh copy would be decrypted.
 bool staged_again(int fd, const decrypt_record &r, const unsigned char *chunk)
 {
-    if ((r.chunk_at >= cipher_block &&
-         !bytes_are(fd, r.chunk_at - cipher_block, r.chain, cipher_block)) ||
+    if (r.chunk_at < cipher_block ||
+        !bytes_are(fd, r.chunk_at - cipher_block, r.chain, cipher_block) ||
         !bytes_are(fd, r.cipher_length - cipher_block, r.tail_cipher, cipher_block))
         return false;
     for (int i = 0; i < r.page_count; ++i) {
@@ -570,6 +561,12 @@ bool count_cipher_error(unsigned long error)
         }
     }
     return true;
+}
+
+void forget_cipher_errors()
+{
+    std::fill(std::begin(tallies.cipher_errors), std::end(tallies.cipher_errors), 0);
+    tallies.cipher_repeats = 0;
 }
 
 int decryption_summary()

@@ -138,9 +138,6 @@ void close_records();
 int open_records_to_look(const char *path);
 // Whether open_records read the records: a run may begin with them.
 bool records_ready();
-// The error that kept a record file from being made when the records were
-// opened, or 0.
-int records_room_error();
 // Says once that the run goes on without its records, with the error that
 // cost them: the default build's warning.
 void records_lost(int err);
@@ -198,6 +195,8 @@ void count_part_decrypted(const char *why, const char *path);
 // queued error): true when its errors are to be printed whole (the first
 // file to fail so), false when it is counted with the earlier ones.
 bool count_cipher_error(unsigned long error);
+// Forgets the cipher errors met so far, as a run's start does.
+void forget_cipher_errors();
 // Prints the tallies of files left alone and of repeated cipher errors,
 // closes the records and returns the number of files left part decrypted.
 int decryption_summary();
