@@ -817,7 +817,11 @@ records_no_room)
             expect "$row: killed" [ $status -eq 137 ] ;;
         whole)
             run -d
-            expect "$row: -d ends well" [ $status -eq 0 ] ;;
+            expect "$row: -d ends well" [ $status -eq 0 ]
+            # A mark's room for each file of the package and the image, not
+            # for every inode in use on the RAM disk.
+            marks_room=$((64 * ($(find "$setup" -type f | wc -l) + 1)))
+            expect "$row: marks sized from the package" [ "$(stat -c %s $state/marks)" = $marks_room ] ;;
         esac
         no_room_for_records full_no_remount
         run
