@@ -166,6 +166,15 @@ long free_pairs()
     return std::count_if(pairs.begin(), pairs.end(), [](const pair_use &p) { return !p.busy; });
 }
 
+// Pairs enough for a run to begin: one free for the file in hand, and one
+// more should a file be left part decrypted, which a pair kept for a file
+// left so before already is.
+bool pairs_enough()
+{
+    const long free = free_pairs();
+    return free >= spare_pairs || (free >= 1 && free < static_cast<long>(pairs.size()));
+}
+
 // Grows the progress file by one free pair. Returns 0, or -1 with errno set.
 int add_pair()
 {
@@ -213,7 +222,7 @@ int load_records(bool make)
 int make_room()
 {
     int err = 0;
-    while (err == 0 && free_pairs() < spare_pairs)
+    while (err == 0 && !pairs_enough())
         if (add_pair() != 0)
             err = errno;
     if (make_mark_room(mark_room()) != 0 && err == 0)

@@ -469,8 +469,10 @@ kill_retry | kill_retry_ramfs)
     # A run killed outright inside a file, then a full run: the retry
     # verifies the file in progress (its decrypted part sealed again along
     # the chain) and finishes it. The same package staged again in place
-    # after the kill is verified as sealed and decrypted from its start.
-    # Each row: the file in hand, the preload's settings.
+    # after the kill is verified as sealed and decrypted from its start. A
+    # RAM disk that is full by then, with its remount refused, keeps no run
+    # out that needs no new room. Each row: the file in hand, the preload's
+    # settings.
     no_preload
     [ $name = kill_retry ] || on_ramfs
     large=$setup/large
@@ -482,8 +484,12 @@ kill_retry | kill_retry_ramfs)
         # shellcheck disable=SC2086
         with_shim PKG_SIGNAL=9 $settings -- -d
         expect "$row: killed" [ $status -eq 137 ]
-        case $row in *-restaged) cat "$work/in-hand.sealed" >"$in_hand" ;; esac
+        case $row in
+        *-restaged) cat "$work/in-hand.sealed" >"$in_hand" ;;
+        *-full) no_room_for_records full_no_remount ;;
+        esac
         run
+        room_back
         expect "$row: status 0" [ $status -eq 0 ]
         expect "$row: verified, no refusal" eval '! grep -q "^Package" "$work/out"'
         case $row in
@@ -495,6 +501,7 @@ kill_retry | kill_retry_ramfs)
     done <<ROWS
 first-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=1
 middle-chunk-restaged $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
+middle-chunk-full $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
 middle-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
 partial-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 PKG_SIGNAL_WRITTEN=40960
 after-last-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=8 PKG_SIGNAL_WRITTEN=999999999
