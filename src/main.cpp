@@ -93,8 +93,10 @@ int main(int argc, char *argv[])
     if (package_key == nullptr && build_package_key(&package_key, &package_iv) != 0)
         return -1;
     // Without its records every file is decrypted all the same, and the run
-    // says once what that costs.
-    if (!records_ready() && open_records(state_dir_fd()) != 0)
+    // says once what that costs. Records it has but cannot make room in
+    // still count for every file they name; a new file that finds no room
+    // says so then.
+    if (!records_ready() && open_records(state_dir_fd()) != 0 && !records_ready())
         records_lost(errno);
     crypto_setup();
     decrypt_tree(staging_dir);

@@ -24,8 +24,11 @@ namespace {
 
 constexpr int chunk = decrypt_chunk_size;
 
+// One file's decryption, as the only one of a run: its cipher errors are
+// printed whole.
 captured decrypt(const std::string &path)
 {
+    forget_cipher_errors();
     return capture([&] { return decrypt_file_in_place(path.c_str()); });
 }
 

@@ -31,9 +31,14 @@ void restore_mode(int fd, mode_t mode)
         pkg_fchmod(fd, fallback_mode);
 }
 
+// A rerun over files decrypted already fails alike on each of them: the
+// first failure of an error is printed whole, the later ones are counted.
 int fail_cipher()
 {
-    ERR_print_errors_fp(stderr);
+    const unsigned long error = ERR_peek_error();
+    if (error != 0 && count_cipher_error(error))
+        ERR_print_errors_fp(stderr);
+    ERR_clear_error();
     return -1;
 }
 
@@ -390,7 +395,9 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     // without them a run cut short could not finish it, nor a later run tell
     // it from ciphertext. Without records the file is decrypted all the same,
     // as records_lost has said.
-    record_slots *file = claim_record();
+    // A file staged again over one a run stopped inside decrypts in its
+    // stale record's pair, which the first chunk's record overwrites.
+    record_slots *file = view.restaged ? &view.slots : claim_record();
     if (make_decrypted_mark(status, plain_length, r.last_plain, r.last_plain_length) != 0) {
         // Decrypted unmarked: records_lost has said what that costs.
     }

@@ -10,6 +10,7 @@
 
 #include "base/io.hpp"
 #include "package/records.hpp"
+#include "package/state_dir.hpp"
 
 namespace {
 
@@ -24,7 +25,6 @@ struct mark_entry {
 };
 static_assert(sizeof(mark_entry) == 64, "marks tile a page");
 
-constexpr const char marks_name[] = "marks";
 // Marks added when the file is full, one page at a time at least.
 constexpr long long marks_step = 1024;
 
@@ -76,8 +76,10 @@ mark_entry empty_entry(const struct stat &status)
 // Appends e into the room made for it, making more when there is none.
 int add_mark(mark_entry e)
 {
-    if (marks_fd < 0) {
-        errno = EBADF;
+    if (marks_fd < 0 && make_mark_room(marks_step) != 0) {
+        // Records without a marks file, which could not be made: said once.
+        if (records_ready())
+            records_lost(errno);
         return -1;
     }
     const std::string key = key_of(e);
@@ -123,7 +125,7 @@ long long marks_bytes(long long room)
 int load_marks(int dir_fd, bool make, long long room)
 {
     close_marks();
-    marks_fd = open_record_file(dir_fd, marks_name, make ? O_RDWR | O_CREAT : O_RDONLY);
+    marks_fd = open_record_file(dir_fd, marks_file_name, make ? O_RDWR | O_CREAT : O_RDONLY);
     if (marks_fd < 0)
         return make || errno != ENOENT ? -1 : 0;
     struct stat s;
@@ -142,12 +144,21 @@ int load_marks(int dir_fd, bool make, long long room)
         marks[key_of(e)] = i;
         next_entry = i + 1;
     }
-    if (make && entry_room - next_entry < room) {
-        const long long more = room - (entry_room - next_entry);
-        if (write_zeros(marks_fd, s.st_size, marks_bytes(more)) != 0)
-            return -1;
-        entry_room += more;
-    }
+    return make_mark_room(room);
+}
+
+int make_mark_room(long long room)
+{
+    if (entry_room - next_entry >= room)
+        return 0;
+    // Not made when the records were opened: tried again, for room or its error.
+    if (marks_fd < 0)
+        return load_marks(records_dir_fd(), true, room);
+    const long long more = room - (entry_room - next_entry);
+    if (write_zeros(marks_fd, static_cast<off_t>(entry_room * sizeof(mark_entry)),
+                    marks_bytes(more)) != 0)
+        return -1;
+    entry_room += more;
     return 0;
 }
 

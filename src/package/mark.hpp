@@ -16,8 +16,11 @@
 
 // Opens the marks file in the records directory dir_fd and reads its marks.
 // With make, the file is made when missing and given room for at least room
-// more marks. Returns 0, or -1 with errno set.
+// more marks. Returns 0, or -1 with errno set; the marks read are kept when
+// only the room could not be made.
 int load_marks(int dir_fd, bool make, long long room);
+// Makes room for at least room more marks. Returns 0, or -1 with errno set.
+int make_mark_room(long long room);
 // Forgets the marks and closes their file.
 void close_marks();
 // Bytes that room marks take.

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/statvfs.h>
+#include <iterator>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "package/mark.hpp"
 #include "package/package.hpp"
 #include "package/state_dir.hpp"
+#include "package/walk.hpp"
 
 namespace {
 
@@ -26,9 +27,6 @@ constexpr off_t pair_size = 2 * slot_size;
 // Free pairs when the run starts: the file in hand, and one more should a
 // file be left part decrypted.
 constexpr int spare_pairs = 2;
-// Marks made room for when the RAM disk does not count its inodes.
-constexpr long long default_mark_room = 1024;
-constexpr const char progress_name[] = "progress";
 static_assert(sizeof(decrypt_record) <= slot_size, "a record fits its slot");
 
 // A pair of the progress file as the run knows it.
@@ -46,8 +44,19 @@ bool ready = false;
 bool lost = false;
 std::vector<pair_use> pairs;
 record_slots in_hand;
-int left_alone = 0;
-int part_decrypted = 0;
+
+// Cipher errors printed whole, each once: a rerun over plaintext meets two
+// (a ragged length, a bad padding).
+constexpr int cipher_errors_kept = 4;
+
+// The run's tallies for its summary.
+struct run_tallies {
+    int left_alone;
+    int part_decrypted;
+    unsigned long cipher_errors[cipher_errors_kept]; // printed whole, 0 when free
+    int cipher_repeats;                              // files that failed with one of them since
+};
+run_tallies tallies = {};
 
 std::size_t used_length(const decrypt_record &r)
 {
@@ -156,42 +165,69 @@ long free_pairs()
     return std::count_if(pairs.begin(), pairs.end(), [](const pair_use &p) { return !p.busy; });
 }
 
+// Pairs enough for a run to begin: one free for the file in hand, and one
+// more should a file be left part decrypted, which a pair kept for a file
+// left so before already is.
+bool pairs_enough()
+{
+    const long free = free_pairs();
+    return free >= spare_pairs || (free >= 1 && free < static_cast<long>(pairs.size()));
+}
+
 // Grows the progress file by one free pair. Returns 0, or -1 with errno set.
 int add_pair()
 {
+    // Not made when the records were opened: tried again, for room or its error.
+    if (progress_fd < 0)
+        progress_fd = open_record_file(dir_fd, progress_file_name, O_RDWR | O_CREAT);
+    if (progress_fd < 0)
+        return -1;
     if (write_zeros(progress_fd, static_cast<off_t>(pairs.size()) * pair_size, pair_size) != 0)
         return -1;
     pairs.push_back(pair_use{});
     return 0;
 }
 
-// Marks to make room for: as many as the RAM disk has inodes in use, since
-// every file of the package is one of them.
+// Marks to make room for: one for each file of the package, the flash
+// image included. Files elsewhere on the RAM disk are none of the run's.
 long long mark_room()
 {
-    struct statvfs fs;
-    if ((dir_fd >= 0 ? fstatvfs(dir_fd, &fs) : statvfs(staging_dir, &fs)) != 0 || fs.f_files == 0)
-        return default_mark_room;
-    const long long used = static_cast<long long>(fs.f_files - fs.f_ffree);
-    return used > default_mark_room ? used : default_mark_room;
+    return count_staged_files(staging_dir) + 1;
 }
 
-// The records directory's two files, on the directory descriptor in hand.
+// Whether a record file's open failed only because it is not there and
+// cannot be made: it holds nothing, and its room is asked for again later.
+bool none_there(int err)
+{
+    return err == ENOENT || err == ENOSPC;
+}
+
+// The records directory's two files, on the directory descriptor in hand:
+// what they hold is read whether or not they can grow. Returns -1 with errno
+// set when what is there cannot be read.
 int load_records(bool make)
 {
-    progress_fd = open_record_file(dir_fd, progress_name, (make ? O_RDWR | O_CREAT : O_RDONLY));
-    if (progress_fd < 0) {
-        const int err = errno;
-        return make || err != ENOENT ? (errno = err, -1) : 0;
-    }
-    if (read_pairs() != 0)
+    progress_fd = open_record_file(dir_fd, progress_file_name, (make ? O_RDWR | O_CREAT : O_RDONLY));
+    if (progress_fd < 0 ? !none_there(errno) : read_pairs() != 0)
         return -1;
-    if (make) {
-        while (free_pairs() < spare_pairs)
-            if (add_pair() != 0)
-                return -1;
-    }
-    return load_marks(dir_fd, make, make ? mark_room() : 0);
+    if (load_marks(dir_fd, make, 0) != 0 && !none_there(errno))
+        return -1;
+    return 0;
+}
+
+// Room for the run's new files: spare pairs and a mark for each file of
+// the package. Returns 0, or -1 with errno set; the records read count
+// either way.
+int make_room()
+{
+    int err = 0;
+    while (err == 0 && !pairs_enough())
+        if (add_pair() != 0)
+            err = errno;
+    if (make_mark_room(mark_room()) != 0 && err == 0)
+        err = errno;
+    errno = err;
+    return err == 0 ? 0 : -1;
 }
 
 int pair_index(const record_slots &slots)
@@ -268,8 +304,9 @@ int open_records(int state_fd)
         errno = err;
         return -1;
     }
+    // What the records hold counts from now on, for every file they name.
     ready = true;
-    return 0;
+    return make_room();
 }
 
 int open_records_to_look(const char *path)
@@ -408,6 +445,29 @@ file_state classify_pages(file_view &view)
     return file_state::in_progress;
 }
 
+// Whether the file shows the record's ciphertext wherever the record
+// expects plaintext: the block before the chunk, the last block and both
+// ends of every page of the chunk (read into chunk). A run that wrote
+// anything left plaintext in one of them. In the first chunk the record
+// expects no plaintext before it, and a file whose pages all show their
+// ciphertext is resumed from its start, as a fresh copy would be decrypted.
+bool staged_again(int fd, const decrypt_record &r, const unsigned char *chunk)
+{
+    if (r.chunk_at < cipher_block ||
+        !bytes_are(fd, r.chunk_at - cipher_block, r.chain, cipher_block) ||
+        !bytes_are(fd, r.cipher_length - cipher_block, r.tail_cipher, cipher_block))
+        return false;
+    for (int i = 0; i < r.page_count; ++i) {
+        const int start = i * record_page_size;
+        const int length =
+            r.chunk_length - start < record_page_size ? r.chunk_length - start : record_page_size;
+        if (std::memcmp(chunk + start, r.pages[i].first, cipher_block) != 0 ||
+            std::memcmp(chunk + start + length - cipher_block, r.pages[i].last, cipher_block) != 0)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 file_state state_of_file(int fd, const struct stat &status, file_view &view)
@@ -427,12 +487,7 @@ file_state state_of_file(int fd, const struct stat &status, file_view &view)
                          r.last_plain_length)
                    ? file_state::cut
                    : file_state::mismatch;
-    const int chunk_end = r.chunk_at + r.chunk_length;
-    if (status.st_size != r.file_length ||
-        (r.chunk_at >= cipher_block &&
-         !bytes_are(fd, r.chunk_at - cipher_block, r.head_plain, cipher_block)) ||
-        (chunk_end != r.cipher_length &&
-         !bytes_are(fd, r.cipher_length - cipher_block, r.tail_cipher, cipher_block)))
+    if (status.st_size != r.file_length)
         return file_state::mismatch;
     if (view.chunk == nullptr)
         view.chunk = static_cast<unsigned char *>(pkg_malloc(decrypt_chunk_size));
@@ -442,6 +497,18 @@ file_state state_of_file(int fd, const struct stat &status, file_view &view)
     }
     if (read_full_at(fd, view.chunk, r.chunk_length, r.chunk_at) != r.chunk_length)
         return file_state::unreadable;
+    // The same package staged again over the file: its record is stale, and
+    // the pair goes to the file's decryption from its start.
+    if (staged_again(fd, r, view.chunk)) {
+        view.restaged = true;
+        return has_decrypted_mark(fd, status) ? file_state::decrypted : file_state::sealed;
+    }
+    const int chunk_end = r.chunk_at + r.chunk_length;
+    if ((r.chunk_at >= cipher_block &&
+         !bytes_are(fd, r.chunk_at - cipher_block, r.head_plain, cipher_block)) ||
+        (chunk_end != r.cipher_length &&
+         !bytes_are(fd, r.cipher_length - cipher_block, r.tail_cipher, cipher_block)))
+        return file_state::mismatch;
     return classify_pages(view);
 }
 
@@ -480,24 +547,47 @@ void keep_record(const record_slots &slots, const struct stat &status)
 
 void count_left_alone()
 {
-    left_alone++;
+    tallies.left_alone++;
 }
 
 void count_part_decrypted(const char *why, const char *path)
 {
-    part_decrypted++;
+    tallies.part_decrypted++;
     std::printf("%s: %s\n", why, path);
+}
+
+bool count_cipher_error(unsigned long error)
+{
+    for (unsigned long &printed : tallies.cipher_errors) {
+        if (printed == error) {
+            tallies.cipher_repeats++;
+            return false;
+        }
+        if (printed == 0) {
+            printed = error;
+            return true;
+        }
+    }
+    return true;
+}
+
+void forget_cipher_errors()
+{
+    std::fill(std::begin(tallies.cipher_errors), std::end(tallies.cipher_errors), 0);
+    tallies.cipher_repeats = 0;
 }
 
 int decryption_summary()
 {
-    if (left_alone > 0)
-        std::printf("Already decrypted, left alone: %d file%s\n", left_alone,
-                    left_alone == 1 ? "" : "s");
+    if (tallies.left_alone > 0)
+        std::printf("Already decrypted, left alone: %d file%s\n", tallies.left_alone,
+                    tallies.left_alone == 1 ? "" : "s");
+    if (tallies.cipher_repeats > 0)
+        std::fprintf(stderr, "…and %d more file%s with the same error\n", tallies.cipher_repeats,
+                     tallies.cipher_repeats == 1 ? "" : "s");
     close_records();
-    const int result = part_decrypted;
-    left_alone = 0;
-    part_decrypted = 0;
+    const int result = tallies.part_decrypted;
+    tallies = {};
     lost = false;
     return result;
 }

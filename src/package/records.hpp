@@ -9,9 +9,11 @@
 //   progress   pairs of 4 KiB record slots, one pair per file in hand or left
 //              part decrypted; two pairs free when the run starts
 //   marks      64-byte mark entries of decrypted files (mark.hpp), room made
-//              for as many as the RAM disk has inodes in use
-// Both grow only by writing zeros at their end; a failed growth costs the
-// rest of the run its records (records_lost), never a file its decryption.
+//              for one more for each file of the package
+// Both grow only by writing zeros at their end. What they hold is read and
+// honoured whether or not they can grow: a failed growth costs only the
+// files that need new room their records (records_lost), never a file its
+// decryption, and never a file its record or mark.
 //
 // A record (decrypt_record, format 2) is written into the older slot of its
 // file's pair before each chunk is written. Invariants the replay relies on:
@@ -32,7 +34,11 @@
 //   - the phase is idle once a file is finished or given up before its first
 //     write; a pair whose record is idle, or has no whole slot, is free;
 //   - a record of the first format (magic "1pkprec1") is never read as one:
-//     its file, when a run meets it, does not match.
+//     its file, when a run meets it, does not match;
+//   - a file that shows the record's ciphertext wherever the record expects
+//     plaintext (the block before the chunk, the last block, both ends of
+//     every page) is the package staged again over it: sealed, and the
+//     record stale.
 // state_of_file below is the one reader of these invariants.
 #pragma once
 
@@ -117,9 +123,11 @@ class record_slots {
 };
 
 // Opens the records' two files in the state directory STATE_FD
-// (state_dir_fd(), or -1 when there is none), on a descriptor of their own.
-// Returns 0, or -1 with errno set when the records cannot be had: then no
-// file has a record or a mark.
+// (state_dir_fd(), or -1 when there is none), on a descriptor of their own,
+// reads them and makes their room for the run. Returns 0, or -1 with errno
+// set: when records_ready() then, what the records hold counts and only the
+// room is missing; otherwise the records cannot be had and no file has a
+// record or a mark.
 int open_records(int state_fd);
 // Closes what open_records opened.
 void close_records();
@@ -128,7 +136,7 @@ void close_records();
 // moved or removed. Returns 0, or -1 when there is no usable directory (then
 // no file counts as decrypted or in progress). close_records closes it.
 int open_records_to_look(const char *path);
-// Whether open_records had the records: a run may begin with them.
+// Whether open_records read the records: a run may begin with them.
 bool records_ready();
 // Says once that the run goes on without its records, with the error that
 // cost them: the default build's warning.
@@ -156,6 +164,9 @@ struct file_view {
     // its pages hold their plaintext already (bit i for page i).
     unsigned char *chunk = nullptr;
     std::uint64_t written_pages = 0;
+    // For sealed: the file is the package staged again over the one its
+    // record describes, and slots hold that stale record.
+    bool restaged = false;
     file_view() = default;
     ~file_view();
     file_view(const file_view &) = delete;
@@ -180,8 +191,14 @@ void keep_record(const record_slots &slots, const struct stat &status);
 void count_left_alone();
 // Names a file left part decrypted, with the reason; it blocks the hand-off.
 void count_part_decrypted(const char *why, const char *path);
-// Prints the tally of files left alone, closes the records and returns the
-// number of files left part decrypted.
+// A file's decryption failed in the cipher with error (the library's first
+// queued error): true when its errors are to be printed whole (the first
+// file to fail so), false when it is counted with the earlier ones.
+bool count_cipher_error(unsigned long error);
+// Forgets the cipher errors met so far, as a run's start does.
+void forget_cipher_errors();
+// Prints the tallies of files left alone and of repeated cipher errors,
+// closes the records and returns the number of files left part decrypted.
 int decryption_summary();
 
 // The descriptor of the records directory, or -1.

@@ -144,7 +144,33 @@ class decrypting_visitor : public walk_visitor {
     int plain_depth_ = -1; // of the excluded directory being walked, if any
 };
 
+// Counts the regular files below the top, excluded ones and second names
+// included: a bound, never short of the files the walk decrypts.
+class counting_visitor : public walk_visitor {
+  public:
+    walk_step visit(const walk_entry &e) override
+    {
+        if (e.kind == walk_kind::regular)
+            count_++;
+        return walk_step::go_on;
+    }
+    walk_step trouble(const walk_problem &) override { return walk_step::go_on; }
+    long long count() const { return count_; }
+
+  private:
+    long long count_ = 0;
+};
+
 } // namespace
+
+long long count_staged_files(const char *dir)
+{
+    counting_visitor visitor;
+    if (walk_tree(AT_FDCWD, dir, walk_options{}, visitor) != 0) {
+        // What could not be listed is not decrypted either.
+    }
+    return visitor.count();
+}
 
 int walk_staging(const char *dir, walk_visit visit, int max_depth)
 {

@@ -14,6 +14,10 @@ using walk_visit = int (*)(int fd, const struct stat &status, const char *path);
 // max_depth (at most walk_depth_limit) lowers the depth limit for the tests.
 int walk_staging(const char *dir, walk_visit visit, int max_depth = walk_depth_limit);
 
+// The regular files below dir, excluded ones included, quietly: what the
+// run's records make room for.
+long long count_staged_files(const char *dir);
+
 // True when status names a file of several names that the last walk has
 // handed on already: each inode is decrypted once, the flash image included.
 bool walked_already(const struct stat &status);

@@ -31,7 +31,7 @@ device_cases="full_run d_only d_extra_args d_second d_upper d_blank dd
     std_closed no_shell crypto_config short_flash flash_hard_link dangling_link
     kill_points kill_points_ramfs kill_every_call kill_every_call_ramfs floor restaged_in_place
     run_again_ramfs
-    rerun_late_reader records_unavailable
+    rerun_late_reader rerun_without_records records_unavailable records_no_room
     state_repaired state_live_chmod state_file_link state_bind_mount squat_loop squat_tree_killed
     handoff_leftover state_renamable"
 
@@ -585,7 +585,10 @@ kill_every_call | kill_every_call_ramfs)
     # Every kill point, not a chosen few: a run killed right before and
     # right after each of its calls that change the RAM disk, then run again,
     # must leave every file exact. Then the retry of a run killed inside the
-    # large file is itself killed at each of its own calls, then run again.
+    # large file is itself killed at each of its own calls, then run again:
+    # as it resumes, and with the package staged again in place before it.
+    # PKG_KILL_CROSS=1 kills the retry of every first kill point at each of
+    # its calls as well (some thousands of runs).
     no_preload "${PKG_KILL_SHIM:-}"
     [ $name = kill_every_call ] || on_ramfs
     mkdir -m 755 "$setup"
@@ -632,7 +635,37 @@ kill_every_call | kill_every_call_ramfs)
     expect "retry resumes" grep -qx "Resuming an interrupted decryption: .*" "$work/out"
     retry_calls=$(cat "$work/calls")
     every_point "retry, " "$retry_calls" back_to_killed
-    echo "$name: $points kill points ($calls calls in a run, $retry_calls in the retry)"
+    # The same package staged again over the same files, as cat over them
+    # does: a fresh package, each file decrypted from its start.
+    restaged_after_kill() {
+        back_to_killed
+        (cd "$work/sealed-copy" && find . -type f) | while IFS= read -r f; do
+            cat "$work/sealed-copy/$f" >"/mnt/ramdisk/$f"
+        done
+    }
+    restaged_after_kill
+    with_kill 0 before -d
+    expect "restaged retry counted" [ $status -eq 0 ]
+    expect "restaged retry decrypts from the start" eval '! grep -q "^Resuming" "$work/out"'
+    restaged_calls=$(cat "$work/calls")
+    every_point "restaged, " "$restaged_calls" restaged_after_kill
+    if [ "${PKG_KILL_CROSS:-}" = 1 ]; then
+        for first_side in before after; do
+            first_n=1
+            while [ $first_n -le "$calls" ]; do
+                killed_first() {
+                    restage
+                    with_kill $first_n $first_side -d
+                }
+                killed_first
+                with_kill 0 before -d
+                every_point "$first_side call $first_n, then " "$(cat "$work/calls")" killed_first
+                first_n=$((first_n + 1))
+            done
+        done
+    fi
+    echo "$name: $points kill points ($calls calls in a run, $retry_calls in the retry," \
+        "$restaged_calls in the restaged retry)"
     ;;
 floor)
     # A record that cannot be trusted: the file is named and left as it is,
@@ -649,8 +682,6 @@ floor)
         torn-page) # the first block of a page of the chunk in flight changed
             printf 'sixteen bytes!!!' | dd of="$large" bs=1 seek=$((4 * chunk + 3 * 4096)) \
                 conv=notrunc 2>/dev/null ;;
-        sealed-again) # the file sealed again in place: same inode, other content
-            cat "$work/sealed-copy/setup/large" >"$large" ;;
         esac
         cp "$large" "$work/large.before"
         for again in second third; do
@@ -666,35 +697,58 @@ floor)
         expect "$row: every other file decrypted" decrypted
     done <<ROWS
 torn-page Torn page in an interrupted decryption, left alone
-sealed-again Decryption record does not match the file, left alone
 ROWS
     ;;
 restaged_in_place)
-    # A run killed inside a file, then the package staged again in place
-    # (the same inode, another file of the same sealed length, as cp over
-    # it does): the record proves the file is not the one it describes, one
-    # chunk or eight, and the file goes to the floor ungarbled. Each row: the
-    # file, its length, the preload's settings.
+    # A run killed inside a file, then a file staged again in place (the
+    # same inode, as cp or cat over it does), one chunk or eight. The same
+    # package again is a fresh package: the file is decrypted from its start
+    # and the run hands off. Another file of the same sealed length is not
+    # the one the record describes: it goes to the floor ungarbled. Each
+    # row: what is staged again, the file, its length, the preload's settings.
     no_preload "${PKG_SIGNAL_SHIM:-}"
-    while read -r row file length settings; do
+    while read -r row copy file length settings; do
         rm -rf "$setup" "$flash" "$work/plain" "$state"
         stage
         head -c "$length" /dev/urandom >"$setup/$file"
+        cp "$setup/$file" "$work/own"
+        encrypt "$work/own" "$work/own.sealed"
         seal
         # shellcheck disable=SC2086
         with_shim PKG_SIGNAL=9 $settings -- -d
         expect "$row: killed" [ $status -eq 137 ]
-        head -c "$length" /dev/urandom >"$work/other"
-        encrypt "$work/other" "$work/other.sealed"
-        cat "$work/other.sealed" >"$setup/$file"
+        if [ "$copy" = other ]; then
+            head -c "$length" /dev/urandom >"$work/other"
+            encrypt "$work/other" "$work/other.sealed"
+            cat "$work/other.sealed" >"$setup/$file"
+            run
+            expect "$row: status 74" [ $status -eq 74 ]
+            expect "$row: named" out_has "Decryption record does not match the file, left alone: $setup/$file"
+            expect "$row: no check, no patch" no_handoff
+            expect "$row: the file left as staged" cmp -s "$work/other.sealed" "$setup/$file"
+            continue
+        fi
+        # Staged again twice, the second time over a file the first
+        # restage's run was killed in.
+        for again in first second; do
+            inode=$(stat -c %i "$setup/$file")
+            cat "$work/own.sealed" >"$setup/$file"
+            expect "$row, $again: the same inode" [ "$(stat -c %i "$setup/$file")" = "$inode" ]
+            [ $again = second ] || {
+                # shellcheck disable=SC2086
+                with_shim PKG_SIGNAL=9 $settings -- -d
+                expect "$row, $again: killed again" [ $status -eq 137 ]
+            }
+        done
         run
-        expect "$row: status 74" [ $status -eq 74 ]
-        expect "$row: named" out_has "Decryption record does not match the file, left alone: $setup/$file"
-        expect "$row: no check, no patch" no_handoff
-        expect "$row: the file left as staged" cmp -s "$work/other.sealed" "$setup/$file"
+        expect "$row: status 0" [ $status -eq 0 ]
+        expect "$row: patch ran" grep -qx "patch: hello from the sample package" "$work/out"
+        expect "$row: every file exact" decrypted
     done <<ROWS
-one-chunk one 20000 PKG_SIGNAL_PATH=setup/one PKG_SIGNAL_AT_WRITE=1
-eight-chunks large $((2 * 1024 * 1024 - 5)) PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
+one-chunk-other other one 20000 PKG_SIGNAL_PATH=setup/one PKG_SIGNAL_AT_WRITE=1
+eight-chunks-other other large $((2 * 1024 * 1024 - 5)) PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
+one-chunk-same same one 20000 PKG_SIGNAL_PATH=setup/one PKG_SIGNAL_AT_WRITE=1
+eight-chunks-same same large $((2 * 1024 * 1024 - 5)) PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
 ROWS
     ;;
 state_repaired)
@@ -971,6 +1025,73 @@ records_unavailable)
         expect "$row: every file decrypted" decrypted
         room_back
     done
+    ;;
+rerun_without_records)
+    # A rerun after the records were lost (a reboot, say) meets plaintext in
+    # every file: each error is printed whole once, the files that fail
+    # alike after it are counted in one line at the end, and every file is
+    # left as it is.
+    stage
+    seal
+    run -d
+    expect "first run" [ $status -eq 0 ]
+    rm -rf $state
+    run -d
+    expect "status 0" [ $status -eq 0 ]
+    files=$(($(find "$setup" -type f | wc -l) - 2 + 1))
+    errors=$(grep -c ":error:" "$work/err")
+    more=$(sed -n 's/^…and \([0-9]*\) more files with the same error$/\1/p' "$work/err")
+    expect "each error once" [ "$errors" -le 2 ]
+    expect "the rest counted" [ "$((errors + ${more:-0}))" -eq "$files" ]
+    expect "the count last" [ "$(tail -n 1 "$work/err")" = "…and $more more files with the same error" ]
+    expect "every file left as it was" decrypted
+    ;;
+records_no_room)
+    # Records that cannot grow still count for every file they name. Before
+    # the RAM disk fills up and its remount is refused: a -d run killed
+    # inside a file of eight chunks, which the full run then resumes; or a
+    # -d run that ends well, after which the full run leaves every file
+    # alone, a plaintext that is itself a sealed blob included. No file
+    # goes without its record or mark, so nothing unsafe is said.
+    no_preload "${PKG_SIGNAL_SHIM:-}"
+    large=$setup/large
+    unsafe="Records cannot be kept on /mnt/ramdisk (28:No space left on device): decrypting without them, a kill or a second run of this package is now unsafe"
+    while read -r row first; do
+        umount /mnt/ramdisk
+        mount -t tmpfs -o size=64M,mode=755 ramdisk /mnt/ramdisk
+        rm -rf "$work/plain"
+        stage # the sample's image, which check reads
+        head -c $((2 * 1024 * 1024 - 5)) /dev/urandom >"$large"
+        printf 'an inner secret\n' >"$work/inner"
+        encrypt "$work/inner" "$setup/blob"
+        seal
+        case $first in
+        killed)
+            with_shim PKG_SIGNAL=9 PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 -- -d
+            expect "$row: killed" [ $status -eq 137 ] ;;
+        whole)
+            run -d
+            expect "$row: -d ends well" [ $status -eq 0 ]
+            # A mark's room for each file of the package and the image, not
+            # for every inode in use on the RAM disk.
+            marks_room=$((64 * ($(find "$setup" -type f | wc -l) + 1)))
+            expect "$row: marks sized from the package" [ "$(stat -c %s $state/marks)" = $marks_room ] ;;
+        esac
+        no_room_for_records full_no_remount
+        run
+        room_back
+        expect "$row: status 0" [ $status -eq 0 ]
+        case $first in
+        killed) expect "$row: resumed" out_has "Resuming an interrupted decryption: $large" ;;
+        whole) expect "$row: every file left alone" grep -qx "Already decrypted, left alone: [0-9]* files" "$work/out" ;;
+        esac
+        expect "$row: nothing unsafe said" eval '! grep -qxF "$unsafe" "$work/err"'
+        expect "$row: patch ran" grep -qx "patch: hello from the sample package" "$work/out"
+        expect "$row: every file exact" decrypted
+    done <<ROWS
+kill-then-full killed
+d-then-full whole
+ROWS
     ;;
 rerun_late_reader)
     # A rerun over 2,000 files into a pipe whose reader reads only once the

@@ -488,7 +488,10 @@ d_then_full | d_then_full_ramfs)
 kill_retry | kill_retry_ramfs)
     # A run killed outright inside a file, then a full run: the retry
     # verifies the file in progress (its decrypted part sealed again along
-    # the chain) and finishes it. Each row: the file in hand, the preload's
+    # the chain) and finishes it. The same package staged again in place
+    # after the kill is verified as sealed and decrypted from its start. A
+    # RAM disk that is full by then, with its remount refused, keeps no run
+    # out that needs no new room. Each row: the file in hand, the preload's
     # settings.
     no_preload
     [ $name = kill_retry ] || on_ramfs
@@ -497,17 +500,28 @@ kill_retry | kill_retry_ramfs)
         rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack
         : >/mnt/.sandbox/calls.log
         stage_large
+        cp "$in_hand" "$work/in-hand.sealed"
         # shellcheck disable=SC2086
         with_shim PKG_SIGNAL=9 $settings -- -d
         expect "$row: killed" [ $status -eq 137 ]
+        case $row in
+        *-restaged) cat "$work/in-hand.sealed" >"$in_hand" ;;
+        *-full) no_room_for_records full_no_remount ;;
+        esac
         run
+        room_back
         expect "$row: status 0" [ $status -eq 0 ]
         expect "$row: verified, no refusal" eval '! grep -q "^Package" "$work/out"'
-        expect "$row: resumed" grep -qxF "Resuming an interrupted decryption: $in_hand" "$work/out"
+        case $row in
+        *-restaged) expect "$row: from its start" eval '! grep -q "^Resuming" "$work/out"' ;;
+        *) expect "$row: resumed" grep -qxF "Resuming an interrupted decryption: $in_hand" "$work/out" ;;
+        esac
         expect "$row: patch ran" grep -qxF "patch: done" "$work/out"
         expect "$row: every file exact" decrypted
     done <<ROWS
 first-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=1
+middle-chunk-restaged $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
+middle-chunk-full $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
 middle-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5
 partial-write $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=5 PKG_SIGNAL_WRITTEN=40960
 after-last-chunk $large PKG_SIGNAL_PATH=setup/large PKG_SIGNAL_AT_WRITE=8 PKG_SIGNAL_WRITTEN=999999999
