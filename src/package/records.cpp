@@ -207,7 +207,8 @@ bool none_there(int err)
 // set when what is there cannot be read.
 int load_records(bool make)
 {
-    progress_fd = open_record_file(dir_fd, progress_file_name, (make ? O_RDWR | O_CREAT : O_RDONLY));
+    progress_fd =
+        open_record_file(dir_fd, progress_file_name, (make ? O_RDWR | O_CREAT : O_RDONLY));
     if (progress_fd < 0 ? !none_there(errno) : read_pairs() != 0)
         return -1;
     if (load_marks(dir_fd, make, 0) != 0 && !none_there(errno))
