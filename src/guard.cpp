@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/fd.hpp"
+#include "base/io.hpp"
 #include "package/private_file.hpp"
 #include "package/state_dir.hpp"
 
@@ -58,15 +59,9 @@ struct process_info {
 // parentheses, so the fields are counted from its last ')'.
 int process_status(const char *stat_path, process_info *info)
 {
-    const int fd = open(stat_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
     char line[1024];
-    const ssize_t n = read(fd, line, sizeof line - 1);
-    close(fd);
-    if (n <= 0)
+    if (read_small_file(stat_path, line, sizeof line) <= 0)
         return -1;
-    line[n] = '\0';
     const char *p = std::strrchr(line, ')');
     if (p == nullptr || p[1] != ' ')
         return -1;
@@ -236,9 +231,8 @@ std::string command_of(long pid)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-    const unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
     char name[64];
-    const ssize_t n = fd.valid() ? read(fd.get(), name, sizeof name - 1) : -1;
+    const long n = read_small_file(path, name, sizeof name);
     if (n <= 0)
         return "?";
     std::string command(name, static_cast<std::size_t>(n));

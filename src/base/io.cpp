@@ -1,6 +1,7 @@
 #include "base/io.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 
 namespace {
 
@@ -86,4 +87,17 @@ int write_full(int fd, const void *data, long length)
     return write_loop(length, nullptr, [&](long done) {
         return ::write(fd, bytes + done, static_cast<size_t>(length - done));
     });
+}
+
+long read_small_file(const char *path, char *text, long cap)
+{
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const long n = read_full(fd, text, cap - 1);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    text[n < 0 ? 0 : n] = '\0';
+    return n;
 }

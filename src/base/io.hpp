@@ -26,3 +26,8 @@ int write_full_at(int fd, const void *data, long length, off_t offset, long *wri
 // The same at the descriptor's own position, for pipes and streams.
 long read_full(int fd, void *data, long length);
 int write_full(int fd, const void *data, long length);
+
+// Reads the small file path (a /proc entry, say) into text, at most cap - 1
+// bytes, and ends it with a NUL. Returns the count read, or -1 with errno
+// set; an empty file reads as 0.
+long read_small_file(const char *path, char *text, long cap);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/io.hpp"
 #include "base/walk.hpp"
 #include "manifest/tree.hpp"
 #include "package/handles.hpp"
@@ -122,12 +123,9 @@ std::string what_attributes_allow(int fd, const struct stat &status)
 int access_mode_of(const char *pid, const char *fd)
 {
     const std::string info = std::string("/proc/") + pid + "/fdinfo/" + fd;
-    const unique_fd in(open(info.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     char text[256];
-    const ssize_t n = in.valid() ? read(in.get(), text, sizeof text - 1) : -1;
-    if (n <= 0)
+    if (read_small_file(info.c_str(), text, sizeof text) <= 0)
         return -1;
-    text[n] = '\0';
     const char *flags = std::strstr(text, "flags:");
     if (flags == nullptr)
         return -1;

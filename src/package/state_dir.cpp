@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/io.hpp"
 #include "package/private_file.hpp"
 
 namespace {
@@ -48,14 +49,25 @@ std::uint64_t mount_of(int fd)
 #endif
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-    const unique_fd info(open(path, O_RDONLY | O_CLOEXEC));
     char text[512];
-    const ssize_t n = info.valid() ? read(info.get(), text, sizeof text - 1) : -1;
-    if (n <= 0)
+    if (read_small_file(path, text, sizeof text) <= 0)
         return 0;
-    text[n] = '\0';
     const char *line = std::strstr(text, "mnt_id:");
     return line == nullptr ? 0 : std::strtoull(line + 7, nullptr, 10);
+}
+
+// A listing of the directory FD through a descriptor of its own, so that FD
+// stays the caller's. Null, with errno set, when it cannot be opened.
+DIR *open_listing(int fd)
+{
+    const int list_fd = openat(fd, ".", dir_flags);
+    DIR *d = list_fd < 0 ? nullptr : fdopendir(list_fd);
+    if (d == nullptr && list_fd >= 0) {
+        const int err = errno;
+        close(list_fd);
+        errno = err;
+    }
+    return d;
 }
 
 // A directory being removed: who it is, on which mount, its name in the one
@@ -97,15 +109,9 @@ int enter(int dir_fd, std::uint64_t up_mount, level &l, unique_fd *fd)
 // subdirectories, of which a batch goes to L.pending.
 int list(int fd, level &l)
 {
-    const int list_fd = openat(fd, ".", dir_flags);
-    DIR *d = list_fd < 0 ? nullptr : fdopendir(list_fd);
-    if (d == nullptr) {
-        const int err = errno;
-        if (list_fd >= 0)
-            close(list_fd);
-        errno = err;
+    DIR *d = open_listing(fd);
+    if (d == nullptr)
         return -1;
-    }
     int result = 0;
     l.listed = true;
     errno = 0;
@@ -325,15 +331,9 @@ int state_dir_fd()
 
 int tidy_state_dir(int dir_fd)
 {
-    const int list_fd = openat(dir_fd, ".", dir_flags);
-    DIR *d = list_fd < 0 ? nullptr : fdopendir(list_fd);
-    if (d == nullptr) {
-        const int err = errno;
-        if (list_fd >= 0)
-            close(list_fd);
-        errno = err;
+    DIR *d = open_listing(dir_fd);
+    if (d == nullptr)
         return -1;
-    }
     int err = 0;
     errno = 0;
     while (const dirent *e = readdir(d)) {
