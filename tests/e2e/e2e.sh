@@ -1585,11 +1585,13 @@ device_swapped_in)
     head -c 100 /dev/urandom >"$setup/victim"
     seal
     mknod /mnt/ramdisk/swapped c 1 3 2>/dev/null || { echo "$name: skipped, mknod refused"; exit 77; }
-    PKG_OPEN_LOG=$work/opens PKG_SWAP_LOOKED=victim PKG_SWAP_FROM=/mnt/ramdisk/swapped \
-        PKG_SWAP_TO=$setup/victim
-    export PKG_OPEN_LOG PKG_SWAP_LOOKED PKG_SWAP_FROM PKG_SWAP_TO
+    # The second look: the first is the count of the package's files that
+    # sizes the marks, the second the decryption's own.
+    PKG_OPEN_LOG=$work/opens PKG_SWAP_LOOKED=victim PKG_SWAP_AT=2 \
+        PKG_SWAP_FROM=/mnt/ramdisk/swapped PKG_SWAP_TO=$setup/victim
+    export PKG_OPEN_LOG PKG_SWAP_LOOKED PKG_SWAP_AT PKG_SWAP_FROM PKG_SWAP_TO
     with_preload "$PKG_RECORD_OPENS" -d
-    unset PKG_OPEN_LOG PKG_SWAP_LOOKED PKG_SWAP_FROM PKG_SWAP_TO
+    unset PKG_OPEN_LOG PKG_SWAP_LOOKED PKG_SWAP_AT PKG_SWAP_FROM PKG_SWAP_TO
     expect "status 0" [ $status -eq 0 ]
     expect "the swap happened" [ -c "$setup/victim" ]
     expect "reported" out_has "Changed while being opened, left alone: $setup/victim"

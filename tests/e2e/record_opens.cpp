@@ -6,9 +6,9 @@
 // reached a device node or a FIFO adds "special <full path>".
 //
 // With PKG_SWAP_LOOKED, PKG_SWAP_FROM and PKG_SWAP_TO set, the first look
-// (fstatat) at an entry named PKG_SWAP_LOOKED is followed by renaming
-// PKG_SWAP_FROM over PKG_SWAP_TO: the race of a name swapped between being
-// looked at and being opened, won every time.
+// (fstatat) at an entry named PKG_SWAP_LOOKED, or the PKG_SWAP_AT-th, is
+// followed by renaming PKG_SWAP_FROM over PKG_SWAP_TO: the race of a name
+// swapped between being looked at and being opened, won every time.
 #undef _FILE_OFFSET_BITS // open and open64 must stay two symbols here
 #include <cerrno>
 #include <cstdarg>
@@ -106,11 +106,15 @@ mode_t mode_of(int flags, va_list args)
 void swap_after_look(const char *path)
 {
     static bool done = false;
+    static long looks = 0;
     const char *looked = std::getenv("PKG_SWAP_LOOKED");
     const char *from = std::getenv("PKG_SWAP_FROM");
     const char *to = std::getenv("PKG_SWAP_TO");
+    const char *at = std::getenv("PKG_SWAP_AT");
     if (done || looked == nullptr || from == nullptr || to == nullptr || path == nullptr ||
         std::strcmp(path, looked) != 0)
+        return;
+    if (++looks < (at == nullptr ? 1 : std::strtol(at, nullptr, 10)))
         return;
     done = true;
     const int saved = errno;
