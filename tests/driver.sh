@@ -41,6 +41,11 @@ no_room_for_records() {
         : >/mnt/ramdisk/flash.pkg
         ;;
     full_no_remount)
+        # Filling a RAM disk without a size (ramfs) fills the machine's RAM.
+        [ "$(stat -f -c %T /mnt/ramdisk)" = tmpfs ] || {
+            echo "no_room_for_records full_no_remount: /mnt/ramdisk is no tmpfs" >&2
+            exit 1
+        }
         dd if=/dev/zero of=/mnt/ramdisk/fill bs=64k 2>/dev/null || :
         cp /usr/bin/mount "$work/mount"
         printf '#!/bin/sh\necho "mount: remount refused" >&2\nexit 32\n' >/usr/bin/mount

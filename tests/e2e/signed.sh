@@ -497,6 +497,8 @@ kill_retry | kill_retry_ramfs)
     [ $name = kill_retry ] || on_ramfs
     large=$setup/large
     while read -r row in_hand settings; do
+        # A ramfs has no size to fill.
+        case $name,$row in kill_retry_ramfs,*-full) continue ;; esac
         rm -rf "$setup" "$flash" "$work/plain" /mnt/ramdisk/.pkg-unpack
         : >/mnt/.sandbox/calls.log
         stage_large
