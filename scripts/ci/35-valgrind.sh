@@ -27,6 +27,9 @@ fi
 
 build=$2
 [ -f /mnt/.pkg-sandbox ] || { echo "$0: not in the sandbox" >&2; exit 2; }
+# Staged as the camera's machinery stages, whatever the caller's umask: a
+# verifying build refuses what a group can write.
+umask 022
 work=/mnt/.sandbox/valgrind
 setup=/mnt/ramdisk/setup
 flash=/mnt/ramdisk/flash.bin
