@@ -344,9 +344,6 @@ std::string mode_octal(mode_t mode)
 
 namespace {
 
-// The most links a path may pass through, as Linux counts them.
-constexpr int link_hops_cap = 40;
-
 // Follows path, below setup/, through the links m lists, as the kernel
 // would: the entry it ends at, or null with why.
 const manifest_entry *resolve_listed(const manifest &m, const std::string &path, std::string &why)

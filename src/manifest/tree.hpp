@@ -113,6 +113,9 @@ constexpr const char *const package_scripts[] = {"check", "patch"};
 // setup/ to one, executable by its owner.
 std::string script_fault(const manifest &m, const std::string &name);
 
+// The most links a path may pass through, as Linux counts them.
+constexpr int link_hops_cap = 40;
+
 // What in the mode of the entry status describes lets anyone but its owner
 // write it, as a camera with trusted keys names it ("mode 0775 and group 0:
 // its group can write it"), or empty. A symbolic link's mode is never used.

@@ -25,8 +25,6 @@ constexpr const char ramdisk_path[] = "/mnt/ramdisk";
 // Their names in the RAM disk.
 constexpr const char setup_name[] = "setup";
 constexpr const char flash_image_name[] = "flash.bin";
-// As the kernel's own limit on links in one path.
-constexpr int path_link_limit = 40;
 
 constexpr const char access_acl[] = "system.posix_acl_access";
 constexpr const char default_acl[] = "system.posix_acl_default";
@@ -309,7 +307,7 @@ unique_fd look_along_path(findings &found)
         if (S_ISLNK(status.st_mode)) {
             std::string to;
             const std::string what = status.st_uid != 0 ? who_else_can_change(status, true)
-                                     : ++links > path_link_limit
+                                     : ++links > link_hops_cap
                                          ? cannot_look(ELOOP)
                                          : link_target(here.fd.get(), name, to);
             if (!what.empty()) {
