@@ -1,25 +1,27 @@
 #!/bin/sh
-# Every message that pkg-unpack and pkg-seal print must be in the
-# documentation: the format string of every printf, fprintf, puts and
-# print_errno_message call in src/ and tools/ is cut at its conversions, and
-# the first piece of 8 characters or more, up to 24 of them, must stand in
-# README.md, docs/ or man/. Prints the ones missing and fails.
+# Every message that pkg-unpack and pkg-seal print, a fault's reasons
+# included, is in tests/docs/messages.list with its stream, and is in the
+# documentation: the list is made afresh from src/ and tools/ by
+# message-list.pl and must equal the saved one, so a change to a message or
+# its stream shows in review; each text is cut at its conversions, and the
+# first piece of 8 characters or more, up to 24 of them, must stand in
+# README.md, docs/ or man/. Prints what differs or is missing and fails.
 set -eu
 PKG_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$PKG_ROOT/scripts/lib.sh"
 cd "$PKG_ROOT"
-pieces=$(find src tools -name '*.cpp' | sort | xargs perl -0777 -ne '
-    while (/\b(?:printf|fprintf|puts|print_errno_message)\s*\(\s*(?:(?:stderr|stdout|to)\s*,\s*)?((?:"(?:[^"\\]|\\.)*"\s*)+)/g) {
-        my $literal = $1;
-        my $text = join "", ($literal =~ /"((?:[^"\\]|\\.)*)"/g);
-        $text =~ s/\\n/\n/g;
-        $text =~ s/\\"/"/g;
-        $text =~ s/\\\\/\\/g;
-        foreach my $piece (split /%[-+ #0-9.]*(?:z|l|ll|h)?[a-zA-Z]|\n/, $text) {
-            $piece =~ s/^\s+|\s+$//g;
-            if (length $piece >= 8) { print substr($piece, 0, 24), "\n"; last; }
-        }
-    }')
+list=$(find src tools -name '*.cpp' | LC_ALL=C sort | xargs perl tests/docs/message-list.pl)
+if ! printf '%s\n' "$list" | diff -u tests/docs/messages.list -; then
+    echo "messages: the list above differs from tests/docs/messages.list"
+    exit 1
+fi
+pieces=$(printf '%s\n' "$list" | cut -f2- | perl -ne '
+    chomp;
+    s/\\n/\n/g; s/\\"/"/g; s/\\\\/\\/g;
+    foreach my $piece (split /%[-+ #0-9.]*(?:z|l|ll|h)?[a-zA-Z]|\n/) {
+        $piece =~ s/^\s+|\s+$//g;
+        if (length $piece >= 8) { print substr($piece, 0, 24), "\n"; last; }
+    }' | LC_ALL=C sort -u)
 missing=0
 total=0
 echo "$pieces" | {
@@ -31,6 +33,6 @@ echo "$pieces" | {
             missing=$((missing + 1))
         fi
     done
-    echo "messages: $total format strings, $missing missing from README.md, docs/ and man/"
+    echo "messages: $total texts, $missing missing from README.md, docs/ and man/"
     [ $missing = 0 ]
 }

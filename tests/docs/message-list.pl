@@ -1,0 +1,69 @@
+#!/usr/bin/perl
+# Prints every message the two programs can print, one per line as
+# "STREAM<TAB>TEXT", sorted: the literal text of each output call with its
+# stream (stdout, stderr, either), and the literal pieces of the reasons a
+# fault line carries (reason). Reads the .cpp files named on the command line.
+use strict;
+use warnings;
+
+my %stream_of = (
+    to_stdout => 'stdout', printf => 'stdout', puts => 'stdout',
+    print_errno_message => 'stdout', to_stderr => 'stderr',
+    report => 'stderr', note => 'stderr',
+);
+my $string = qr/\x01\d+\x02/;
+my %seen;
+
+sub unquote {
+    my ($tokens, $literal) = @_;
+    return join '', map { substr($literal->[$_], 1, -1) } ($tokens =~ /\x01(\d+)\x02/g);
+}
+
+foreach my $file (@ARGV) {
+    open my $in, '<', $file or die "$file: $!";
+    local $/;
+    my $code = <$in>;
+    close $in;
+    # One pass that tells comments, strings and characters apart; each
+    # string becomes a token, so a ';' or '{' inside one splits nothing.
+    my @literal;
+    $code =~ s{(//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'|^[ \t]*\#[^\n]*)}{
+        my $t = $1;
+        $t =~ m{^(?://|/\*|\s*\#)} ? ' '
+          : $t =~ /^'/ ? ' 0 '
+          : do { push @literal, $t; "\x01$#literal\x02" }
+    }gsme;
+    # Statements, roughly: what lies between semicolons.
+    # Split at semicolons, then again at braces too: a brace-initialised
+    # fault or a reason inside a printed ternary shows in one or the other.
+    foreach my $statement ((split /;/, $code), (split /[;{}]/, $code)) {
+        my $printed = 0;
+        while ($statement =~ /\b(?:std::)?(to_stdout|to_stderr|printf|puts|print_errno_message|report|note|fprintf|to_stream)\s*\(\s*(?:(stderr|stdout|to|stream)\s*,\s*)?((?:$string\s*)+)?/g) {
+            my ($call, $target, $literals) = ($1, $2, $3);
+            $printed = 1;
+            next unless defined $literals;
+            my $stream = $stream_of{$call};
+            if ($call eq 'fprintf' || $call eq 'to_stream') {
+                $stream = !defined $target ? 'either'
+                        : $target eq 'stderr' ? 'stderr'
+                        : $target eq 'stdout' ? 'stdout' : 'either';
+            }
+            my $text = unquote($literals, \@literal);
+            $text .= '\n' if $call eq 'puts';
+            $seen{"$stream\t$text"} = 1;
+        }
+        # A note's or report's text may be its second argument.
+        while ($statement =~ /\bnote\s*\([^,()]*(?:\([^()]*\))?[^,()]*,\s*((?:$string\s*)+)/g) {
+            $seen{"stderr\t" . unquote($1, \@literal)} = 1;
+        }
+        next if $printed;
+        next unless $statement =~ /\b(?:why|what|fault|faults|reason)\b|^\s*return\b/;
+        next if $statement =~ /\bconstexpr\b|\bstatic\b.*\[\]/;
+        while ($statement =~ /((?:$string\s*)+)/g) {
+            my $text = unquote($1, \@literal);
+            next if length($text) < 3 || $text =~ m{^[/.]} || $text !~ / /;
+            $seen{"reason\t$text"} = 1;
+        }
+    }
+}
+print "$_\n" foreach sort keys %seen;
