@@ -1,4 +1,5 @@
 #include "guard.hpp"
+#include "base/output.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -278,13 +279,11 @@ bool handoff_still_runs(int fd)
     long pid = 0;
     const int runs = recorded_handoff_runs(fd, &pid);
     if (runs == 1)
-        std::fprintf(stderr, "The last run's check and patch are still running (process %ld)\n",
-                     pid);
+        to_stderr("The last run's check and patch are still running (process %ld)\n", pid);
     else if (runs == 2)
-        std::fprintf(stderr,
-                     "The last run's check and patch, or what they left running, still run "
-                     "(process %ld, %s)\n",
-                     pid, command_of(pid).c_str());
+        to_stderr("The last run's check and patch, or what they left running, still run "
+                  "(process %ld, %s)\n",
+                  pid, command_of(pid).c_str());
     return runs != 0;
 }
 
@@ -341,12 +340,11 @@ run_lock::run_lock(const char *state_path)
             return;
         refused_ = true;
         if (err == EWOULDBLOCK)
-            std::fprintf(stderr, "Another run is in progress on %s\n", run_lock_dir);
+            to_stderr("Another run is in progress on %s\n", run_lock_dir);
         else if (!have_dir && err == EAGAIN)
-            std::fprintf(stderr, "Someone keeps making %s: (%d:%s)\n", state_path, err,
-                         std::strerror(err));
+            to_stderr("Someone keeps making %s: (%d:%s)\n", state_path, err, std::strerror(err));
         else
-            std::fprintf(stderr, "Cannot lock %s (%d:%s)\n", run_lock_dir, err, std::strerror(err));
+            to_stderr("Cannot lock %s (%d:%s)\n", run_lock_dir, err, std::strerror(err));
         return;
     }
     int err = 0;
@@ -362,8 +360,8 @@ run_lock::run_lock(const char *state_path)
             if (tidy_state_dir(state_dir_fd()) != 0) {
             }
             if (renamable)
-                std::fprintf(stderr, "The RAM disk lets others rename the run's records: a kill "
-                                     "or a second run of this package is unsafe\n");
+                to_stderr("The RAM disk lets others rename the run's records: a kill "
+                          "or a second run of this package is unsafe\n");
             return;
         }
         err = errno;
@@ -373,9 +371,9 @@ run_lock::run_lock(const char *state_path)
     }
     refused_ = true;
     if (err == EWOULDBLOCK)
-        std::fprintf(stderr, "Another run is in progress on %s\n", run_lock_dir);
+        to_stderr("Another run is in progress on %s\n", run_lock_dir);
     else
-        std::fprintf(stderr, "Cannot lock %s (%d:%s)\n", run_lock_dir, err, std::strerror(err));
+        to_stderr("Cannot lock %s (%d:%s)\n", run_lock_dir, err, std::strerror(err));
 }
 
 run_lock::~run_lock()
@@ -405,8 +403,8 @@ handoff_record::handoff_record(int dir_fd)
     if (fd_ < 0) {
         const int err = errno;
         refused_ = true;
-        std::fprintf(stderr, "Cannot read the hand-off record %s (%d:%s)\n", handoff_record_path,
-                     err, std::strerror(err));
+        to_stderr("Cannot read the hand-off record %s (%d:%s)\n", handoff_record_path, err,
+                  std::strerror(err));
         return;
     }
     if (handoff_still_runs(fd_)) {
@@ -447,8 +445,8 @@ void handoff_record::record_self()
     if (write_record(fd_, static_cast<long>(getpid()), self.start, static_cast<long>(getpgrp()),
                      static_cast<long>(getsid(0))) != 0) {
         const int err = errno;
-        std::fprintf(stderr, "Cannot record the hand-off in %s (%d:%s)\n", handoff_record_path, err,
-                     std::strerror(err));
+        to_stderr("Cannot record the hand-off in %s (%d:%s)\n", handoff_record_path, err,
+                  std::strerror(err));
         return;
     }
     recorded_ = true;

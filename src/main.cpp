@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/output.hpp"
 #include "build_line.hpp"
 #include "guard.hpp"
 #include "package/package.hpp"
@@ -31,8 +32,8 @@ int decryption_status(int part_decrypted)
     const int changed = recheck_summary();
     // A half-decrypted file must never reach the package's scripts.
     if (part_decrypted > 0)
-        std::fprintf(stderr, "Run incomplete: %d file%s left part decrypted, no hand-off\n",
-                     part_decrypted, part_decrypted == 1 ? "" : "s");
+        to_stderr("Run incomplete: %d file%s left part decrypted, no hand-off\n", part_decrypted,
+                  part_decrypted == 1 ? "" : "s");
     // Read again as it was decrypted, a file was not what had been verified:
     // this refusal comes first, since a retry cannot mend it.
     if (changed > 0)
@@ -113,6 +114,6 @@ int main(int argc, char *argv[])
     prepare_handoff(launcher);
     execl(handoff_shell, "sh", "-c", handoff_command, static_cast<char *>(nullptr));
     const int err = errno;
-    std::fprintf(stderr, "Hand-off failed: %s (%d:%s)\n", handoff_shell, err, std::strerror(err));
+    to_stderr("Hand-off failed: %s (%d:%s)\n", handoff_shell, err, std::strerror(err));
     return handoff_failed_status;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/output.hpp"
 #include "manifest/tree.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
@@ -32,13 +33,12 @@ int looks_sealed(const settings &s, const package &p, const std::vector<target> 
     // Only reached when every file decrypts cleanly.
     *sealed = count > 0;
     if (*sealed) {
-        std::fprintf(stderr,
-                     "pkg-seal: every file to be sealed already decrypts cleanly under this key: "
-                     "the package looks sealed already, and a package sealed twice fails on the "
-                     "camera. Nothing was changed; --force seals it anyway.\n");
+        to_stderr("pkg-seal: every file to be sealed already decrypts cleanly under this key: "
+                  "the package looks sealed already, and a package sealed twice fails on the "
+                  "camera. Nothing was changed; --force seals it anyway.\n");
         if (count == 1)
-            std::fprintf(stderr, "pkg-seal: a single file of whole blocks looks so by chance "
-                                 "about once in 256.\n");
+            to_stderr("pkg-seal: a single file of whole blocks looks so by chance "
+                      "about once in 256.\n");
     }
     return 0;
 }
@@ -111,12 +111,11 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
         if (s.force)
             return 0;
         note(name, why.c_str());
-        std::fprintf(stderr,
-                     "pkg-seal: refused: %s, the manifest of an earlier signing, does not read "
-                     "under this key: the package may be sealed with another key, or damaged. "
-                     "Nothing was changed; --key names the key it was sealed with, --force "
-                     "seals every file again.\n",
-                     name.c_str());
+        to_stderr("pkg-seal: refused: %s, the manifest of an earlier signing, does not read "
+                  "under this key: the package may be sealed with another key, or damaged. "
+                  "Nothing was changed; --key names the key it was sealed with, --force "
+                  "seals every file again.\n",
+                  name.c_str());
         return status_failed;
     }
 
@@ -180,12 +179,11 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
         }
     }
     if (changed > 0 && !s.force) {
-        std::fprintf(stderr,
-                     "pkg-seal: refused: %zu file%s above differ%s from the package as signed, "
-                     "and sealing a damaged file would seal it twice. Nothing was changed; put "
-                     "back a damaged file as signed, or seal files changed on purpose with "
-                     "--force.\n",
-                     changed, changed == 1 ? "" : "s", changed == 1 ? "s" : "");
+        to_stderr("pkg-seal: refused: %zu file%s above differ%s from the package as signed, "
+                  "and sealing a damaged file would seal it twice. Nothing was changed; put "
+                  "back a damaged file as signed, or seal files changed on purpose with "
+                  "--force.\n",
+                  changed, changed == 1 ? "" : "s", changed == 1 ? "s" : "");
         return status_failed;
     }
     for (std::size_t i = 0; i < targets.size(); i++) {
@@ -197,10 +195,9 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
         else
             p.entries[static_cast<std::size_t>(t.entry)].kind = entry_kind::as_signed;
     }
-    std::fprintf(stderr,
-                 "pkg-seal: %s: the package was signed before: %zu of %zu file%s %s still "
-                 "sealed as signed, and not sealed again\n",
-                 name.c_str(), left, files, files == 1 ? "" : "s", left == 1 ? "is" : "are");
+    to_stderr("pkg-seal: %s: the package was signed before: %zu of %zu file%s %s still "
+              "sealed as signed, and not sealed again\n",
+              name.c_str(), left, files, files == 1 ? "" : "s", left == 1 ? "is" : "are");
     as_signed = true;
     return 0;
 }
@@ -233,7 +230,7 @@ std::size_t check_all(const std::vector<target> &targets, const settings &s, con
             if (as_notes)
                 note(t.path, cause.c_str());
             else
-                std::printf("%s: %s\n", t.path.c_str(), cause.c_str());
+                to_stdout("%s: %s\n", t.path.c_str(), cause.c_str());
             failing++;
         }
     }
@@ -249,12 +246,12 @@ int verify(const std::vector<target> &targets, const settings &s, const package 
     // One file alone cannot tell a wrong key from plaintext; a whole package
     // of whole blocks, none of which decrypts, can.
     if (unknown_key > 1 && unknown_key == count)
-        std::printf("every file is whole blocks and none decrypts: most likely sealed with "
-                    "another key (compare the key fingerprints)\n");
+        to_stdout("every file is whole blocks and none decrypts: most likely sealed with "
+                  "another key (compare the key fingerprints)\n");
     for (const std::string &path : p.leftovers)
-        std::printf("%s: %s\n", path.c_str(), leftover_cause(path, p.journal_left));
+        to_stdout("%s: %s\n", path.c_str(), leftover_cause(path, p.journal_left));
     for (const std::string &path : p.over_limit)
-        std::printf("%s: %s\n", path.c_str(), path_limit_fault().c_str());
+        to_stdout("%s: %s\n", path.c_str(), path_limit_fault().c_str());
     failing += p.leftovers.size() + p.over_limit.size();
     count += p.leftovers.size() + p.over_limit.size();
     // Counted as the leftovers are: a script that cannot run fails the
@@ -264,10 +261,10 @@ int verify(const std::vector<target> &targets, const settings &s, const package 
     if (script_faults(s, p, s.pubkey != nullptr, scripts) != 0)
         return status_failed;
     for (const manifest_fault &f : scripts)
-        std::printf("%s: %s\n", f.path.c_str(), f.what.c_str());
+        to_stdout("%s: %s\n", f.path.c_str(), f.what.c_str());
     failing += scripts.size();
     count += scripts.size();
-    std::printf("%zu of %zu file%s would fail\n", failing, count, count == 1 ? "" : "s");
+    to_stdout("%zu of %zu file%s would fail\n", failing, count, count == 1 ? "" : "s");
     return failing == 0 ? 0 : status_failed;
 }
 
@@ -280,8 +277,8 @@ int open_package_copy(const std::vector<target> &targets, const settings &s, con
     if (interrupted() != 0)
         return status_failed;
     if (failing > 0) {
-        std::fprintf(stderr, "pkg-seal: %zu of %zu file%s would fail (above): nothing was made\n",
-                     failing, count, count == 1 ? "" : "s");
+        to_stderr("pkg-seal: %zu of %zu file%s would fail (above): nothing was made\n", failing,
+                  count, count == 1 ? "" : "s");
         return status_failed;
     }
     return copy_package(p, s, key, open_transform, "opened", nullptr);
@@ -374,7 +371,7 @@ int refuse_unsignable(const settings &s, const package &p)
     faults += scripts.size();
     if (faults == 0)
         return 0;
-    std::fprintf(stderr, "pkg-seal: not signed: %zu %s above; nothing was changed\n", faults,
-                 faults == 1 ? "fault" : "faults");
+    to_stderr("pkg-seal: not signed: %zu %s above; nothing was changed\n", faults,
+              faults == 1 ? "fault" : "faults");
     return -1;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/output.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
 
@@ -372,12 +373,12 @@ class package_copy {
     {
         for (const tree_entry &e : p_.entries)
             if (e.kind == entry_kind::sealed)
-                std::printf("%s %s\n", verb, join(join(s_.out, staging_name), e.rel).c_str());
+                to_stdout("%s %s\n", verb, join(join(s_.out, staging_name), e.rel).c_str());
         if (s_.flash != nullptr && !p_.image_as_signed)
-            std::printf("%s %s\n", verb, join(s_.out, image_name).c_str());
+            to_stdout("%s %s\n", verb, join(s_.out, image_name).c_str());
         // The manifest is over what was sealed: its line comes after theirs.
         if (!signed_line_.empty())
-            std::printf("%s\n", signed_line_.c_str());
+            to_stdout("%s\n", signed_line_.c_str());
     }
 
     const package &p_;

@@ -1,4 +1,5 @@
 #include "seal_detached.hpp"
+#include "base/output.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -107,10 +108,9 @@ std::size_t binding_differences(const char *file, const manifest_binding &found,
     const auto compare = [&](const char *what, const std::string &have, const std::string &want) {
         if (have == want)
             return;
-        std::fprintf(stderr,
-                     "pkg-seal: %s: %s %s, the options say %s: not the binding asked for; "
-                     "nothing was written\n",
-                     file, what, have.c_str(), want.c_str());
+        to_stderr("pkg-seal: %s: %s %s, the options say %s: not the binding asked for; "
+                  "nothing was written\n",
+                  file, what, have.c_str(), want.c_str());
         count++;
     };
     compare("model", shown_model(found), shown_model(asked));
@@ -214,8 +214,8 @@ int sign_out_file::write(const settings &s, const package &p, const package_key 
         return -1;
     }
     written_ = true;
-    std::printf("to sign %s (%zu entries%s)\n", path_.c_str(), m.entries.size(),
-                m.image.present ? " and the flash image" : "");
+    to_stdout("to sign %s (%zu entries%s)\n", path_.c_str(), m.entries.size(),
+              m.image.present ? " and the flash image" : "");
     return 0;
 }
 
@@ -249,10 +249,9 @@ int sign_in(const settings &s, const package &p, const package_key &key)
         }
     }
     if (signer == nullptr) {
-        std::fprintf(stderr,
-                     "pkg-seal: %s: not a signature of %s by a key of %s: made with another "
-                     "key, or over other bytes; nothing was written\n",
-                     s.signature, s.sign_in, s.pubkey);
+        to_stderr("pkg-seal: %s: not a signature of %s by a key of %s: made with another "
+                  "key, or over other bytes; nothing was written\n",
+                  s.signature, s.sign_in, s.pubkey);
         return status_failed;
     }
     manifest m;
@@ -281,11 +280,10 @@ int sign_in(const settings &s, const package &p, const package_key &key)
     if (manifest_body_of(p.root.get(), s.staging, image_of(s, p), s.trailer, key, now, again) != 0)
         return status_failed;
     if (again != body) {
-        std::fprintf(stderr,
-                     "pkg-seal: %s: not the package %s was made of (line %zu differs): changed "
-                     "since --sign-out, or another --flash or --no-trailer; nothing was "
-                     "written\n",
-                     s.staging.c_str(), s.sign_in, first_difference(again, body));
+        to_stderr("pkg-seal: %s: not the package %s was made of (line %zu differs): changed "
+                  "since --sign-out, or another --flash or --no-trailer; nothing was "
+                  "written\n",
+                  s.staging.c_str(), s.sign_in, first_difference(again, body));
         return status_failed;
     }
     const std::string text =
@@ -299,6 +297,6 @@ int sign_in(const settings &s, const package &p, const package_key &key)
     if (put_signed_manifest(p.root.get(), s.staging, m, text, key, sig.fingerprint, done) != 0)
         return status_failed;
     print_binding(m.binding);
-    std::printf("%s\n", done.c_str());
+    to_stdout("%s\n", done.c_str());
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/output.hpp"
 #include "seal_journal.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
@@ -181,20 +182,19 @@ class in_place {
             }
             const int back_err = errno;
             report(targets_[k].path, back_err);
-            std::fprintf(stderr, "pkg-seal: %s is sealed; its original is kept as %s%s\n",
-                         targets_[k].path.c_str(), dir_part(targets_[k].path).c_str(),
-                         steps_[k].backup.c_str());
+            to_stderr("pkg-seal: %s is sealed; its original is kept as %s%s\n",
+                      targets_[k].path.c_str(), dir_part(targets_[k].path).c_str(),
+                      steps_[k].backup.c_str());
             all_back = false;
         }
         discard();
         if (all_back) {
             unlinkat(base_, journal_name, 0);
-            std::fprintf(stderr, "pkg-seal: every file was put back: nothing was changed\n");
+            to_stderr("pkg-seal: every file was put back: nothing was changed\n");
         } else
-            std::fprintf(stderr,
-                         "pkg-seal: %s is kept: pkg-seal in place on this package puts the "
-                         "rest back\n",
-                         journal_shown_.c_str());
+            to_stderr("pkg-seal: %s is kept: pkg-seal in place on this package puts the "
+                      "rest back\n",
+                      journal_shown_.c_str());
     }
 
     // The journal marked done, then the originals and the journal removed.
@@ -203,10 +203,9 @@ class in_place {
         // Without the mark the journal says that the originals are to be put
         // back: they are kept for that.
         if (mark_journal_done(base_, journal_shown_) != 0) {
-            std::fprintf(stderr,
-                         "pkg-seal: %s is kept: pkg-seal in place on this package puts the "
-                         "originals back\n",
-                         journal_shown_.c_str());
+            to_stderr("pkg-seal: %s is kept: pkg-seal in place on this package puts the "
+                      "originals back\n",
+                      journal_shown_.c_str());
             return status_failed;
         }
         int result = 0;
@@ -217,8 +216,8 @@ class in_place {
                 const std::string backup_shown = dir_part(targets_[i].path) + steps_[i].backup;
                 if (dir >= 0)
                     report(backup_shown, err);
-                std::fprintf(stderr, "pkg-seal: %s: a plaintext copy of %s, left in the package\n",
-                             backup_shown.c_str(), targets_[i].path.c_str());
+                to_stderr("pkg-seal: %s: a plaintext copy of %s, left in the package\n",
+                          backup_shown.c_str(), targets_[i].path.c_str());
                 result = status_failed;
             }
         }
@@ -229,7 +228,7 @@ class in_place {
             result = status_failed;
         }
         for (const target &t : targets_)
-            std::printf("sealed %s\n", t.path.c_str());
+            to_stdout("sealed %s\n", t.path.c_str());
         return result;
     }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/output.hpp"
 #include "seal_journal.hpp"
 #include "seal_key.hpp"
 #include "seal_tree.hpp"
@@ -134,8 +135,8 @@ int read_journal(int base, const std::string &shown, read_result &out)
     std::size_t start = 0;
     int line_number = 0;
     auto bad = [&]() {
-        std::fprintf(stderr, "pkg-seal: %s:%d: not a line of a pkg-seal journal\n", shown.c_str(),
-                     line_number);
+        to_stderr("pkg-seal: %s:%d: not a line of a pkg-seal journal\n", shown.c_str(),
+                  line_number);
         return -1;
     };
     // A line cut off by the kill has no newline: the journal ends before it.
@@ -219,10 +220,9 @@ int undo_entry(int dir, const journal_entry &e, const std::string &path, const s
             return -1;
         }
     } else if (!have_now || static_cast<unsigned long long>(now.st_ino) != e.ino) {
-        std::fprintf(stderr,
-                     "pkg-seal: %s: cannot be put back: its original's second name %s%s is "
-                     "gone, and this is not the original\n",
-                     path.c_str(), where.c_str(), e.backup.c_str());
+        to_stderr("pkg-seal: %s: cannot be put back: its original's second name %s%s is "
+                  "gone, and this is not the original\n",
+                  path.c_str(), where.c_str(), e.backup.c_str());
         return -1;
     }
     return remove_name(dir, e.temp, where + e.temp);
@@ -287,10 +287,9 @@ recovery recover_journal(int base, const std::string &shown, const journal_entry
             return e.image && (e.dir != image.dir || e.name != image.name);
         });
     if (foreign != found.j.entries.end()) {
-        std::fprintf(stderr,
-                     "pkg-seal: %s: the journal of a killed pkg-seal run names the flash image "
-                     "%s/%s: run pkg-seal in place again with --flash naming it\n",
-                     shown.c_str(), foreign->dir.c_str(), foreign->name.c_str());
+        to_stderr("pkg-seal: %s: the journal of a killed pkg-seal run names the flash image "
+                  "%s/%s: run pkg-seal in place again with --flash naming it\n",
+                  shown.c_str(), foreign->dir.c_str(), foreign->name.c_str());
         return recovery::failed;
     }
     const std::size_t slash = shown.rfind('/');
@@ -321,15 +320,13 @@ recovery recover_journal(int base, const std::string &shown, const journal_entry
         return recovery::failed;
     sealed_with = found.j.fingerprint;
     if (found.done) {
-        std::fprintf(stderr,
-                     "pkg-seal: %s: a pkg-seal run was killed after it had replaced every file "
-                     "(key fingerprint %s); its cleanup is finished: the package is sealed\n",
-                     shown.c_str(), sealed_with.c_str());
+        to_stderr("pkg-seal: %s: a pkg-seal run was killed after it had replaced every file "
+                  "(key fingerprint %s); its cleanup is finished: the package is sealed\n",
+                  shown.c_str(), sealed_with.c_str());
         return recovery::finished;
     }
-    std::fprintf(stderr,
-                 "pkg-seal: %s: a pkg-seal run was killed while it replaced files; undone: "
-                 "%zu file%s put back as before it\n",
-                 shown.c_str(), found.j.entries.size(), found.j.entries.size() == 1 ? "" : "s");
+    to_stderr("pkg-seal: %s: a pkg-seal run was killed while it replaced files; undone: "
+              "%zu file%s put back as before it\n",
+              shown.c_str(), found.j.entries.size(), found.j.entries.size() == 1 ? "" : "s");
     return recovery::undone;
 }

@@ -6,27 +6,27 @@
 
 #include "base/fd.hpp"
 #include "base/io.hpp"
+#include "base/output.hpp"
 #include "format/key_file.hpp"
 #include "seal_key.hpp"
 
 void report(const std::string &what, int err)
 {
-    std::fprintf(stderr, "pkg-seal: %s: %s\n", what.c_str(), std::strerror(err));
+    to_stderr("pkg-seal: %s: %s\n", what.c_str(), std::strerror(err));
 }
 
 void note(const std::string &what, const char *text)
 {
-    std::fprintf(stderr, "pkg-seal: %s: %s\n", what.c_str(), text);
+    to_stderr("pkg-seal: %s: %s\n", what.c_str(), text);
 }
 
 void warn_if_others_read(int fd, const char *path)
 {
     struct stat status;
     if (fstat(fd, &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        std::fprintf(stderr,
-                     "pkg-seal: warning: %s is mode %04o: others can read the key; a key file "
-                     "is its owner's alone (chmod 600 %s)\n",
-                     path, static_cast<unsigned>(status.st_mode & 07777), path);
+        to_stderr("pkg-seal: warning: %s is mode %04o: others can read the key; a key file "
+                  "is its owner's alone (chmod 600 %s)\n",
+                  path, static_cast<unsigned>(status.st_mode & 07777), path);
 }
 
 int read_key_file(const char *path, package_key &out)
@@ -61,10 +61,9 @@ int read_key_file(const char *path, package_key &out)
             warn_if_others_read(file.get(), path);
         return 0;
     case key_file_fault::bad_line:
-        std::fprintf(stderr,
-                     "pkg-seal: %s:%d: want key=<64 lowercase hex digits>, "
-                     "iv=<32 lowercase hex digits> or a # comment\n",
-                     path, parsed.line);
+        to_stderr("pkg-seal: %s:%d: want key=<64 lowercase hex digits>, "
+                  "iv=<32 lowercase hex digits> or a # comment\n",
+                  path, parsed.line);
         return -1;
     case key_file_fault::no_key:
         note(path, "no key= line");

@@ -3,15 +3,15 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/output.hpp"
 #include "seal_package.hpp"
 #include <getopt.h>
 
 namespace {
 
-void usage(FILE *to)
+void usage()
 {
-    std::fprintf(
-        to,
+    to_stdout(
         "usage: pkg-seal [--key FILE] [--no-trailer] [--force] [--out DIR] [--flash IMAGE]\n"
         "                [{--sign KEY | --sign-out FILE} [--compatible NAME]\n"
         "                [--security-version N]] [STAGING_DIR]\n"
@@ -90,7 +90,7 @@ void usage(FILE *to)
 
 int usage_error(const std::string &mistake)
 {
-    std::fprintf(stderr, "pkg-seal: %s; see pkg-seal --help\n", mistake.c_str());
+    to_stderr("pkg-seal: %s; see pkg-seal --help\n", mistake.c_str());
     return status_usage;
 }
 
@@ -184,10 +184,10 @@ int parse(int argc, char *argv[], settings &s)
             s.binding.has_security_version = true;
             break;
         case 'h':
-            usage(stdout);
+            usage();
             return 0;
         case 'V':
-            std::printf("pkg-seal %s\n", PKG_SEAL_VERSION);
+            to_stdout("pkg-seal %s\n", PKG_SEAL_VERSION);
             return 0;
         case ':':
             return usage_error(std::string(argv[optind - 1]) + " needs an argument");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/output.hpp"
 #include "manifest/tree.hpp"
 #include "seal_journal.hpp"
 #include "seal_package.hpp"
@@ -136,16 +137,16 @@ int refuse_leftovers(const package &p)
         return 0;
     for (const std::string &path : p.leftovers)
         note(path, leftover_cause(path, p.journal_left));
-    std::fprintf(stderr, "pkg-seal: refused: the package holds what an interrupted pkg-seal "
-                         "run left (above); nothing was changed\n");
+    to_stderr("pkg-seal: refused: the package holds what an interrupted pkg-seal "
+              "run left (above); nothing was changed\n");
     // Without a journal, every one of them says "remove it": one command for
     // all, to paste as it is. With one, a run in place must see them.
     if (!p.journal_left) {
         std::string command = "rm -rf --";
         for (const std::string &path : p.leftovers)
             command += " " + shell_quoted(path);
-        std::fprintf(stderr, "pkg-seal: to remove %s: %s\n",
-                     p.leftovers.size() == 1 ? "it" : "them all", command.c_str());
+        to_stderr("pkg-seal: to remove %s: %s\n", p.leftovers.size() == 1 ? "it" : "them all",
+                  command.c_str());
     }
     return -1;
 }
@@ -156,8 +157,8 @@ int refuse_over_limit(const package &p)
         return 0;
     for (const std::string &path : p.over_limit)
         note(path, path_limit_fault().c_str());
-    std::fprintf(stderr, "pkg-seal: refused: the package holds a path longer than the camera "
-                         "takes (above); nothing was changed\n");
+    to_stderr("pkg-seal: refused: the package holds a path longer than the camera "
+              "takes (above); nothing was changed\n");
     return -1;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/output.hpp"
 #include "seal_detached.hpp"
 #include "seal_journal.hpp"
 #include "seal_package.hpp"
@@ -57,9 +58,8 @@ int recover_journals(const settings &s, const package &p, const std::string &fin
         if (found == recovery::finished) {
             if (sealed_with == fingerprint)
                 return 0;
-            std::fprintf(stderr,
-                         "pkg-seal: %s: sealed under key fingerprint %s, not this run's %s\n",
-                         shown.c_str(), sealed_with.c_str(), fingerprint.c_str());
+            to_stderr("pkg-seal: %s: sealed under key fingerprint %s, not this run's %s\n",
+                      shown.c_str(), sealed_with.c_str(), fingerprint.c_str());
             return status_failed;
         }
     }
@@ -75,13 +75,12 @@ void say_links_left(const std::vector<tree_entry> &entries)
         if (e.kind == entry_kind::symlink && is_decrypted_path(e.rel))
             links++;
     if (links == 1)
-        std::fprintf(stderr, "pkg-seal: 1 symbolic link left as it is (a link is kept as a "
-                             "link, never sealed)\n");
+        to_stderr("pkg-seal: 1 symbolic link left as it is (a link is kept as a "
+                  "link, never sealed)\n");
     else if (links > 1)
-        std::fprintf(stderr,
-                     "pkg-seal: %zu symbolic links left as they are (a link is kept as a "
-                     "link, never sealed)\n",
-                     links);
+        to_stderr("pkg-seal: %zu symbolic links left as they are (a link is kept as a "
+                  "link, never sealed)\n",
+                  links);
 }
 
 // The tree as listed, and what an interrupted run left. Returns -1 after a
@@ -100,10 +99,10 @@ int list_package(const settings &s, package &p)
     if (find_leftovers(p) != 0)
         return -1;
     if (s.flash == nullptr && s.mode != run_mode::open)
-        std::fprintf(stderr, "pkg-seal: warning: no flash image (--flash IMAGE): on the camera "
-                             "pkg-unpack then prints \"Open file fail /mnt/ramdisk/flash.bin "
-                             "(2:No such file or directory)\", and the package's check will "
-                             "likely fail\n");
+        to_stderr("pkg-seal: warning: no flash image (--flash IMAGE): on the camera "
+                  "pkg-unpack then prints \"Open file fail /mnt/ramdisk/flash.bin "
+                  "(2:No such file or directory)\", and the package's check will "
+                  "likely fail\n");
     return 0;
 }
 
@@ -136,7 +135,7 @@ int run_verify(const std::vector<target> &targets, const settings &s, const pack
 {
     int result = verify(targets, s, p, key);
     if (s.pubkey == nullptr) {
-        std::printf("the signature was not checked (no --pubkey)\n");
+        to_stdout("the signature was not checked (no --pubkey)\n");
         return result;
     }
     camera_judgement judge;
@@ -153,7 +152,7 @@ int run_open(const std::vector<target> &targets, const settings &s, const packag
 {
     if (s.pubkey != nullptr && check_signed_package(p.root.get(), s.staging, image_of(s, p),
                                                     s.trailer, key, s.pubkey) != 0) {
-        std::fprintf(stderr, "pkg-seal: not opened: the package is not as signed\n");
+        to_stderr("pkg-seal: not opened: the package is not as signed\n");
         return status_failed;
     }
     return open_package_copy(targets, s, p, key);
@@ -172,9 +171,9 @@ int run_seal(const settings &s, package &p, const package_key &key, const std::s
     // Nothing new in a package as signed: signing it again is all there is.
     const bool nothing_new = as_signed && targets.empty();
     if (nothing_new && signing_key == nullptr && s.sign_out == nullptr) {
-        std::fprintf(stderr, "pkg-seal: every file is sealed as the manifest of an earlier "
-                             "signing lists it: nothing to seal, nothing was changed (--sign "
-                             "signs it again)\n");
+        to_stderr("pkg-seal: every file is sealed as the manifest of an earlier "
+                  "signing lists it: nothing to seal, nothing was changed (--sign "
+                  "signs it again)\n");
         return status_looks_sealed;
     }
     if (!s.force) {
@@ -192,14 +191,13 @@ int run_seal(const settings &s, package &p, const package_key &key, const std::s
     if (!s.out.empty()) {
         const int copied = copy_package(p, s, key, seal_transform, "sealed", signing_key);
         if (copied == 0 && s.sign_out != nullptr && to_sign.write(s, p, key) != 0) {
-            std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", s.out.c_str());
+            to_stderr("pkg-seal: %s is sealed but not signed\n", s.out.c_str());
             return status_failed;
         }
         if (copied == 0 && signing_key == nullptr && p.manifest_left_out)
-            std::fprintf(stderr,
-                         "pkg-seal: left out %s, the manifest of an earlier signing, which no "
-                         "longer matches: the package is not signed (--sign signs it)\n",
-                         join(s.staging, manifest_name).c_str());
+            to_stderr("pkg-seal: left out %s, the manifest of an earlier signing, which no "
+                      "longer matches: the package is not signed (--sign signs it)\n",
+                      join(s.staging, manifest_name).c_str());
         return copied;
     }
     const int sealed = nothing_new ? 0 : seal_in_place(targets, s, p, key, fingerprint);
@@ -211,7 +209,7 @@ int run_seal(const settings &s, package &p, const package_key &key, const std::s
         drop_stale_manifest(p.root.get(), s.staging);
         if (s.sign_out != nullptr && to_sign.write(s, p, key) != 0) {
             sealed_unsigned = true;
-            std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", s.staging.c_str());
+            to_stderr("pkg-seal: %s is sealed but not signed\n", s.staging.c_str());
             return status_failed;
         }
         return 0;
@@ -221,10 +219,10 @@ int run_seal(const settings &s, package &p, const package_key &key, const std::s
                      s.binding, signed_line) != 0) {
         sealed_unsigned = true;
         drop_stale_manifest(p.root.get(), s.staging);
-        std::fprintf(stderr, "pkg-seal: %s is sealed but not signed\n", s.staging.c_str());
+        to_stderr("pkg-seal: %s is sealed but not signed\n", s.staging.c_str());
         return status_failed;
     }
-    std::printf("%s\n", signed_line.c_str());
+    to_stdout("%s\n", signed_line.c_str());
     return 0;
 }
 
@@ -268,13 +266,12 @@ int pkg_seal_main(int argc, char *argv[])
     if (read_key_file(s.key_file, key) != 0)
         return status_failed;
     const std::string fingerprint = key_fingerprint(key);
-    std::fprintf(stderr, "pkg-seal: key fingerprint %s (%s)\n", fingerprint.c_str(), s.key_file);
+    to_stderr("pkg-seal: key fingerprint %s (%s)\n", fingerprint.c_str(), s.key_file);
     if (fingerprint == PKG_SEAL_DEVELOPMENT_FINGERPRINT)
-        std::fprintf(stderr,
-                     "pkg-seal: warning: %s holds the development key of the pkg-unpack "
-                     "repository: for tests only, a package for cameras in the field needs the "
-                     "production key\n",
-                     s.key_file);
+        to_stderr("pkg-seal: warning: %s holds the development key of the pkg-unpack "
+                  "repository: for tests only, a package for cameras in the field needs the "
+                  "production key\n",
+                  s.key_file);
     // Loaded before anything is sealed, so that a key that cannot be used
     // changes nothing.
     pkey_ptr signing_key;
@@ -287,19 +284,17 @@ int pkg_seal_main(int argc, char *argv[])
     const int result = run(s, key, fingerprint, signing_key.get(), sealed_unsigned);
     if (interrupted() != 0) {
         if (sealed_unsigned)
-            std::fprintf(stderr,
-                         "pkg-seal: stopped by %s while signing: the package is sealed, and not "
-                         "signed (pkg-seal --open gives its plaintext back, to seal again with "
-                         "--sign)\n",
-                         signal_name(interrupted()));
+            to_stderr("pkg-seal: stopped by %s while signing: the package is sealed, and not "
+                      "signed (pkg-seal --open gives its plaintext back, to seal again with "
+                      "--sign)\n",
+                      signal_name(interrupted()));
         else if (result == 0)
-            std::fprintf(stderr, "pkg-seal: %s came when the work was done: it is complete\n",
-                         signal_name(interrupted()));
+            to_stderr("pkg-seal: %s came when the work was done: it is complete\n",
+                      signal_name(interrupted()));
         else
-            std::fprintf(stderr,
-                         "pkg-seal: stopped by %s: what it had changed is put back, what it had "
-                         "made is removed\n",
-                         signal_name(interrupted()));
+            to_stderr("pkg-seal: stopped by %s: what it had changed is put back, what it had "
+                      "made is removed\n",
+                      signal_name(interrupted()));
         die_by_interruption();
     }
     return result;

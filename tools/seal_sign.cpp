@@ -1,4 +1,5 @@
 #include "seal_sign.hpp"
+#include "base/output.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -282,7 +283,7 @@ bool has_uri_scheme(const char *name)
 void print_faults(const fault_list &faults)
 {
     for (const manifest_fault &f : faults)
-        std::printf("%s: %s\n", f.path.c_str(), f.what.c_str());
+        to_stdout("%s: %s\n", f.path.c_str(), f.what.c_str());
 }
 
 } // namespace
@@ -344,8 +345,8 @@ pkey_ptr load_signing_key(const char *uri)
                       .c_str());
         return nullptr;
     }
-    std::fprintf(stderr, "pkg-seal: signing key fingerprint %s (%s)\n",
-                 public_key_fingerprint(key.get()).c_str(), uri);
+    to_stderr("pkg-seal: signing key fingerprint %s (%s)\n",
+              public_key_fingerprint(key.get()).c_str(), uri);
     return key;
 }
 
@@ -406,9 +407,9 @@ int manifest_body_of(int setup, const std::string &staging, const image_place &i
     }
     if (!faults.empty()) {
         for (const manifest_fault &f : faults)
-            std::fprintf(stderr, "pkg-seal: %s: %s\n", f.path.c_str(), f.what.c_str());
-        std::fprintf(stderr, "pkg-seal: not signed: %zu %s above\n", faults.size(),
-                     faults.size() == 1 ? "fault" : "faults");
+            to_stderr("pkg-seal: %s: %s\n", f.path.c_str(), f.what.c_str());
+        to_stderr("pkg-seal: not signed: %zu %s above\n", faults.size(),
+                  faults.size() == 1 ? "fault" : "faults");
         return -1;
     }
     body = manifest_write_body(m);
@@ -455,10 +456,9 @@ void drop_stale_manifest(int setup, const std::string &staging)
 {
     const std::string name = manifest_path_of(staging);
     if (unlinkat(setup, manifest_name, 0) == 0)
-        std::fprintf(stderr,
-                     "pkg-seal: removed %s, the manifest of an earlier signing, which no "
-                     "longer matches: the package is not signed (--sign signs it)\n",
-                     name.c_str());
+        to_stderr("pkg-seal: removed %s, the manifest of an earlier signing, which no "
+                  "longer matches: the package is not signed (--sign signs it)\n",
+                  name.c_str());
 }
 
 std::string shown_model(const manifest_binding &b)
@@ -473,8 +473,8 @@ std::string shown_security_version(const manifest_binding &b)
 
 void print_binding(const manifest_binding &binding)
 {
-    std::printf("model: %s\nsecurity version: %s\npackage key: %s\n", shown_model(binding).c_str(),
-                shown_security_version(binding).c_str(), binding.package_key.c_str());
+    to_stdout("model: %s\nsecurity version: %s\npackage key: %s\n", shown_model(binding).c_str(),
+              shown_security_version(binding).c_str(), binding.package_key.c_str());
 }
 
 int check_signed_package(int setup, const std::string &staging, const image_place &image,
@@ -488,8 +488,8 @@ int check_signed_package(int setup, const std::string &staging, const image_plac
         return 1;
     }
     for (const pkey_ptr &k : keys)
-        std::fprintf(stderr, "pkg-seal: trusted key fingerprint %s (%s)\n",
-                     public_key_fingerprint(k.get()).c_str(), pubkey_file);
+        to_stderr("pkg-seal: trusted key fingerprint %s (%s)\n",
+                  public_key_fingerprint(k.get()).c_str(), pubkey_file);
     const std::string name = manifest_path_of(staging);
     fault_list faults;
     std::string text;
@@ -504,12 +504,12 @@ int check_signed_package(int setup, const std::string &staging, const image_plac
     }
     if (!faults.empty()) {
         print_faults(faults);
-        std::printf("the signature is not good, so no entry was checked\n");
+        to_stdout("the signature is not good, so no entry was checked\n");
         return 1;
     }
     if (judge != nullptr && judge->camera != nullptr) {
         print_binding(m.binding);
-        std::printf("signing key: %s\n", sig.fingerprint.c_str());
+        to_stdout("signing key: %s\n", sig.fingerprint.c_str());
     }
     const std::string own = key_fingerprint(key);
     if (m.binding.package_key != own)
@@ -526,7 +526,7 @@ int check_signed_package(int setup, const std::string &staging, const image_plac
     else if (m.image.present)
         add_fault(faults, "flash image", "the manifest lists one: give it with --flash");
     print_faults(faults);
-    std::printf("the signature is good (key %s), %zu %s against the manifest\n",
-                sig.fingerprint.c_str(), faults.size(), faults.size() == 1 ? "fault" : "faults");
+    to_stdout("the signature is good (key %s), %zu %s against the manifest\n",
+              sig.fingerprint.c_str(), faults.size(), faults.size() == 1 ? "fault" : "faults");
     return faults.empty() ? 0 : 1;
 }

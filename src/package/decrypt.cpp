@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/output.hpp"
 #include "format/sealed.hpp"
 #include "package/alloc.hpp"
 #include "package/file_io.hpp"
@@ -55,11 +56,11 @@ int read_exactly(int fd, unsigned char *data, long length, off_t offset)
 {
     const long got = read_at(fd, data, length, offset);
     if (got < 0) {
-        print_errno_message("fread fail (%d:%s)\n", errno);
+        print_errno_message("fread fail", errno);
         return -1;
     }
     if (got != length) {
-        std::puts("data not complete");
+        to_stdout("data not complete\n");
         return -1;
     }
     return 0;
@@ -70,7 +71,7 @@ int read_exactly(int fd, unsigned char *data, long length, off_t offset)
 int write_exactly(int fd, const unsigned char *data, long length, off_t offset, long *written)
 {
     if (write_at(fd, data, length, offset, written) != 0) {
-        print_errno_message("fwrite fail (%d:%s)\n", errno);
+        print_errno_message("fwrite fail", errno);
         return -1;
     }
     return 0;
@@ -162,7 +163,7 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffe
             if (file->write(r) != 0) {
                 const int err = errno;
                 if (*how != left::untouched) {
-                    print_errno_message("Decryption record write fail (%d:%s)\n", err);
+                    print_errno_message("Decryption record write fail", err);
                     return -2;
                 }
                 // Nothing written yet: the other slot still frees the pair.
@@ -193,7 +194,7 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffe
 int finish_file(int fd, const decrypt_record &r)
 {
     if (pkg_ftruncate(fd, r.plain_length) != 0) {
-        print_errno_message("fwrite fail (%d:%s)\n", errno);
+        print_errno_message("fwrite fail", errno);
         return -1;
     }
     // Writing may have cleared the set-ID bits.
@@ -231,7 +232,7 @@ constexpr const char left_unrecorded[] =
 // it is.
 int resume_file(int fd, const char *path, file_state state, file_view &view)
 {
-    std::printf("Resuming an interrupted decryption: %s\n", path);
+    to_stdout("Resuming an interrupted decryption: %s\n", path);
     if (state == file_state::torn || state == file_state::mismatch) {
         count_part_decrypted(state == file_state::torn ? record_torn : record_mismatch, path);
         return -1;
@@ -250,7 +251,7 @@ int resume_file(int fd, const char *path, file_state state, file_view &view)
 
     cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) {
-        std::puts("Insufficient memory");
+        to_stdout("Insufficient memory\n");
         count_part_decrypted(left_part, path);
         return -1;
     }
@@ -345,7 +346,7 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     }
     // The length is an int everywhere, the cipher calls included.
     if (status.st_size > INT_MAX) {
-        print_errno_message("get file size fail (%d:%s)\n", EFBIG);
+        print_errno_message("get file size fail", EFBIG);
         return -1;
     }
     const int length = static_cast<int>(status.st_size);
@@ -357,7 +358,7 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
         cipher_length = length - image_trailer_length;
     // Such a length never reaches the cipher, which would have nothing to say.
     if (cipher_length < 0) {
-        std::printf("Flash image shorter than its trailer: %s\n", path);
+        to_stdout("Flash image shorter than its trailer: %s\n", path);
         return fail_cipher();
     }
 
@@ -367,13 +368,13 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     buffer_size = buffer_size > block_size ? buffer_size : block_size;
     heap_bytes buffer(static_cast<unsigned char *>(pkg_malloc(buffer_size)));
     if (!buffer) {
-        std::puts("Insufficient memory");
+        to_stdout("Insufficient memory\n");
         return -1;
     }
 
     cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) {
-        std::puts("Insufficient memory");
+        to_stdout("Insufficient memory\n");
         return -1;
     }
     if (package_key == nullptr || package_iv == nullptr)

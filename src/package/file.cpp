@@ -6,21 +6,17 @@
 #include <unistd.h>
 
 #include "base/io.hpp"
+#include "base/output.hpp"
 #include "base/walk.hpp"
 #include "package/file_io.hpp"
 #include "package/handles.hpp"
 #include "package/io.hpp"
 
-void print_errno_message(const char *format, int saved_errno)
-{
-    std::printf(format, saved_errno, std::strerror(saved_errno));
-}
-
 namespace {
 
 void print_open_failure(const char *path, int saved_errno)
 {
-    std::printf("Open file fail %s (%d:%s)\n", path, saved_errno, std::strerror(saved_errno));
+    to_stdout("Open file fail %s (%d:%s)\n", path, saved_errno, std::strerror(saved_errno));
 }
 
 } // namespace
@@ -34,9 +30,9 @@ int open_seen_file(int dirfd, const char *name, const struct stat &seen, const c
         return fd;
     const int err = errno;
     if (fault == walk_fault::cannot_look)
-        std::printf("Unable to stat file: %s\n", path);
+        to_stdout("Unable to stat file: %s\n", path);
     else if (fault == walk_fault::changed)
-        std::printf("Changed while being opened, left alone: %s\n", path);
+        to_stdout("Changed while being opened, left alone: %s\n", path);
     else
         print_open_failure(path, err);
     return -1;
@@ -51,7 +47,7 @@ int open_regular_fd(const char *path, struct stat *status)
         return -1;
     }
     if (!S_ISREG(seen.st_mode)) {
-        std::printf("Not a regular file: %s\n", path);
+        to_stdout("Not a regular file: %s\n", path);
         return -1;
     }
     return open_seen_file(AT_FDCWD, path, seen, path, status);

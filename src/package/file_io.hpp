@@ -9,9 +9,6 @@
 // its whole memory demand for a file, whatever the file's size.
 constexpr int decrypt_chunk_size = 256 * 1024;
 
-// Prints a message that ends in "(%d:%s)\n" with errno saved by the caller.
-void print_errno_message(const char *format, int saved_errno);
-
 // Whether two status records are of one file.
 inline bool same_inode(const struct stat &a, const struct stat &b)
 {

@@ -1,4 +1,5 @@
 #include "package/ownership.hpp"
+#include "base/output.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -184,8 +185,8 @@ std::string who_writes(int fd, const struct stat &status, findings &found)
         return std::string("cannot be checked for writers: ") + std::strerror(err);
     // fs.leases-enable=0: refusing would block every upgrade on this kernel.
     if (!found.leases_off_said)
-        std::fprintf(stderr, "Open writers not checked: this kernel grants no leases "
-                             "(fs.leases-enable=0)\n");
+        to_stderr("Open writers not checked: this kernel grants no leases "
+                  "(fs.leases-enable=0)\n");
     found.leases_off_said = true;
     return std::string();
 }
@@ -391,9 +392,9 @@ int refuse_unless_root_only()
     if (faults.empty())
         return 0;
     for (const manifest_fault &f : faults)
-        std::printf("Package fault: %s: %s\n", f.path.c_str(), f.what.c_str());
-    std::printf("Package refused: %zu %s that anyone but root could change while it runs; nothing "
-                "was changed\n",
-                faults.size(), faults.size() == 1 ? "entry" : "entries");
+        to_stdout("Package fault: %s: %s\n", f.path.c_str(), f.what.c_str());
+    to_stdout("Package refused: %zu %s that anyone but root could change while it runs; nothing "
+              "was changed\n",
+              faults.size(), faults.size() == 1 ? "entry" : "entries");
     return -1;
 }

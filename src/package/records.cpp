@@ -1,4 +1,5 @@
 #include "package/records.hpp"
+#include "base/output.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -346,10 +347,9 @@ void records_refused(int err)
     // Its two files, and the room they are made with: the state directory
     // that holds them is there already.
     const long long kib = (spare_pairs * pair_size + marks_bytes(mark_room()) + 1023) / 1024;
-    std::fprintf(stderr,
-                 "Records cannot be kept on /mnt/ramdisk (%d:%s): free 2 inodes and %lld KiB "
-                 "there, then run again; nothing was changed\n",
-                 err, std::strerror(err), kib);
+    to_stderr("Records cannot be kept on /mnt/ramdisk (%d:%s): free 2 inodes and %lld KiB "
+              "there, then run again; nothing was changed\n",
+              err, std::strerror(err), kib);
 }
 
 void records_lost(int err)
@@ -357,10 +357,9 @@ void records_lost(int err)
     if (lost)
         return;
     lost = true;
-    std::fprintf(stderr,
-                 "Records cannot be kept on /mnt/ramdisk (%d:%s): decrypting without them, a kill "
-                 "or a second run of this package is now unsafe\n",
-                 err, std::strerror(err));
+    to_stderr("Records cannot be kept on /mnt/ramdisk (%d:%s): decrypting without them, a kill "
+              "or a second run of this package is now unsafe\n",
+              err, std::strerror(err));
 }
 
 int records_dir_fd()
@@ -554,7 +553,7 @@ void count_left_alone()
 void count_part_decrypted(const char *why, const char *path)
 {
     tallies.part_decrypted++;
-    std::printf("%s: %s\n", why, path);
+    to_stdout("%s: %s\n", why, path);
 }
 
 bool count_cipher_error(unsigned long error)
@@ -581,11 +580,11 @@ void forget_cipher_errors()
 int decryption_summary()
 {
     if (tallies.left_alone > 0)
-        std::printf("Already decrypted, left alone: %d file%s\n", tallies.left_alone,
-                    tallies.left_alone == 1 ? "" : "s");
+        to_stdout("Already decrypted, left alone: %d file%s\n", tallies.left_alone,
+                  tallies.left_alone == 1 ? "" : "s");
     if (tallies.cipher_repeats > 0)
-        std::fprintf(stderr, "…and %d more file%s with the same error\n", tallies.cipher_repeats,
-                     tallies.cipher_repeats == 1 ? "" : "s");
+        to_stderr("…and %d more file%s with the same error\n", tallies.cipher_repeats,
+                  tallies.cipher_repeats == 1 ? "" : "s");
     close_records();
     const int result = tallies.part_decrypted;
     tallies = {};

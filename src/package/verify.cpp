@@ -1,4 +1,5 @@
 #include "package/verify.hpp"
+#include "base/output.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -369,9 +370,9 @@ int read_manifest(int setup_fd, const std::string &name, std::string &text, stru
 int refuse(const fault_list &faults)
 {
     for (const manifest_fault &f : faults)
-        std::printf("Package fault: %s: %s\n", f.path.c_str(), f.what.c_str());
-    std::printf("Package refused: %zu %s against the signed manifest; nothing was changed\n",
-                faults.size(), faults.size() == 1 ? "fault" : "faults");
+        to_stdout("Package fault: %s: %s\n", f.path.c_str(), f.what.c_str());
+    to_stdout("Package refused: %zu %s against the signed manifest; nothing was changed\n",
+              faults.size(), faults.size() == 1 ? "fault" : "faults");
     return -1;
 }
 
@@ -479,7 +480,7 @@ constexpr const char decryption_failed[] = "its decryption failed";
 void report_changed(const char *path, const std::string &what)
 {
     changed_files++;
-    std::printf("Package changed after verification: %s: %s\n", path, what.c_str());
+    to_stdout("Package changed after verification: %s: %s\n", path, what.c_str());
 }
 
 // Names an accepted entry, once.
@@ -786,8 +787,8 @@ int recheck_summary()
     if (package_verified)
         look_back_at_package();
     if (changed_files > 0)
-        std::printf("Package refused: %d file%s changed between verification and decryption; no "
-                    "hand-off\n",
-                    changed_files, changed_files == 1 ? "" : "s");
+        to_stdout("Package refused: %d file%s changed between verification and decryption; no "
+                  "hand-off\n",
+                  changed_files, changed_files == 1 ? "" : "s");
     return changed_files;
 }

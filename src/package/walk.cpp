@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "base/output.hpp"
 #include "base/walk.hpp"
 #include "package/file_io.hpp"
 #include "package/handles.hpp"
@@ -58,7 +59,7 @@ class decrypting_visitor : public walk_visitor {
         // A link may point anywhere on the camera; what it points to inside
         // the tree is reached through its own entry.
         if (e.kind == walk_kind::special)
-            std::printf("Not a regular file: %s\n", e.path.c_str());
+            to_stdout("Not a regular file: %s\n", e.path.c_str());
         else if (e.kind == walk_kind::regular && looked == walk_step::go_on && !plain)
             hand_on(e);
         return e.kind == walk_kind::directory ? looked : walk_step::go_on;
@@ -69,22 +70,22 @@ class decrypting_visitor : public walk_visitor {
         const char *path = p.path.c_str();
         switch (p.fault) {
         case walk_fault::cannot_open:
-            std::fprintf(stderr, "Can't open %s\n", path);
+            to_stderr("Can't open %s\n", path);
             // O_NOFOLLOW with O_DIRECTORY fails on a link with either.
             if (p.rel.empty() && (p.err == ELOOP || p.err == ENOTDIR) && is_link(path))
-                std::fprintf(stderr, "A symbolic link, not followed: %s\n", path);
+                to_stderr("A symbolic link, not followed: %s\n", path);
             break;
         case walk_fault::changed:
-            std::printf("Changed while being opened, left alone: %s\n", path);
+            to_stdout("Changed while being opened, left alone: %s\n", path);
             break;
         case walk_fault::cannot_look:
-            std::printf("Unable to stat file: %s\n", path);
+            to_stdout("Unable to stat file: %s\n", path);
             break;
         case walk_fault::too_long:
-            std::printf("Path too long, skipped: %s\n", path);
+            to_stdout("Path too long, skipped: %s\n", path);
             break;
         case walk_fault::too_deep:
-            std::printf("Too deep, skipped: %s\n", path);
+            to_stdout("Too deep, skipped: %s\n", path);
             break;
         case walk_fault::cannot_read:
             // The end of a directory and a failure to read it end the level alike.
@@ -102,7 +103,7 @@ class decrypting_visitor : public walk_visitor {
     {
         struct stat target;
         if (fstatat(e.dir, e.name, &target, 0) != 0)
-            std::printf("Unable to stat file: %s\n", e.path.c_str());
+            to_stdout("Unable to stat file: %s\n", e.path.c_str());
     }
 
     static bool excluded(const walk_entry &e)
@@ -179,7 +180,7 @@ int walk_staging(const char *dir, walk_visit visit, int max_depth)
     // takes its part of them.
     const std::size_t dir_length = std::strlen(dir);
     if (dir_length > camera_path_limit) {
-        std::fprintf(stderr, "Can't open %s\n", dir);
+        to_stderr("Can't open %s\n", dir);
         return -1;
     }
     walk_options options;

@@ -1,15 +1,14 @@
 #!/usr/bin/perl
 # Prints every message the two programs can print, one per line as
 # "STREAM<TAB>TEXT", sorted: the literal text of each output call with its
-# stream (stdout, stderr, either), and the literal pieces of the reasons a
+# stream (stdout, stderr), and the literal pieces of the reasons a
 # fault line carries (reason). Reads the .cpp files named on the command line.
 use strict;
 use warnings;
 
 my %stream_of = (
-    to_stdout => 'stdout', printf => 'stdout', puts => 'stdout',
-    print_errno_message => 'stdout', to_stderr => 'stderr',
-    report => 'stderr', note => 'stderr',
+    to_stdout => 'stdout', print_errno_message => 'stdout',
+    to_stderr => 'stderr', report => 'stderr', note => 'stderr',
 );
 my $string = qr/\x01\d+\x02/;
 my %seen;
@@ -20,6 +19,8 @@ sub unquote {
 }
 
 foreach my $file (@ARGV) {
+    # The output module's own body prints what its callers hand it.
+    next if $file =~ m{(?:^|/)base/output\.cpp$};
     open my $in, '<', $file or die "$file: $!";
     local $/;
     my $code = <$in>;
@@ -33,23 +34,18 @@ foreach my $file (@ARGV) {
           : $t =~ /^'/ ? ' 0 '
           : do { push @literal, $t; "\x01$#literal\x02" }
     }gsme;
-    # Statements, roughly: what lies between semicolons.
     # Split at semicolons, then again at braces too: a brace-initialised
     # fault or a reason inside a printed ternary shows in one or the other.
     foreach my $statement ((split /;/, $code), (split /[;{}]/, $code)) {
         my $printed = 0;
-        while ($statement =~ /\b(?:std::)?(to_stdout|to_stderr|printf|puts|print_errno_message|report|note|fprintf|to_stream)\s*\(\s*(?:(stderr|stdout|to|stream)\s*,\s*)?((?:$string\s*)+)?/g) {
-            my ($call, $target, $literals) = ($1, $2, $3);
+        while ($statement =~ /\b(?:std::)?(to_stdout|to_stderr|print_errno_message|report|note|printf|fprintf|puts)\s*\(\s*((?:$string\s*)+)?/g) {
+            my ($call, $literals) = ($1, $2);
             $printed = 1;
             next unless defined $literals;
-            my $stream = $stream_of{$call};
-            if ($call eq 'fprintf' || $call eq 'to_stream') {
-                $stream = !defined $target ? 'either'
-                        : $target eq 'stderr' ? 'stderr'
-                        : $target eq 'stdout' ? 'stdout' : 'either';
-            }
+            # Output that bypasses the output module has no stream here.
+            my $stream = $stream_of{$call} // 'unchecked';
             my $text = unquote($literals, \@literal);
-            $text .= '\n' if $call eq 'puts';
+            $text .= ' (%d:%s)\n' if $call eq 'print_errno_message';
             $seen{"$stream\t$text"} = 1;
         }
         # A note's or report's text may be its second argument.
