@@ -38,7 +38,7 @@ endfunction()
 emit_table("${PKG_KEY}" 64 load_key_positions key_fn)
 emit_table("${PKG_IV}" 32 load_iv_positions iv_fn)
 set(content "// Generated from the package key file at build time. Do not edit.\n")
-string(APPEND content "#include \"package/key_tables.hpp\"\n\n${key_fn}\n${iv_fn}")
+string(APPEND content "#include \"decrypt/key_tables.hpp\"\n\n${key_fn}\n${iv_fn}")
 # The source spells the key out: its folder and the file itself are the
 # owner's alone, whatever the umask. The folder is made private before
 # anything is written into it.

@@ -80,7 +80,7 @@ function(write_trusted_keys_source file out)
     _trusted_keys_canonical("${file}" blocks fingerprints)
     string(JOIN "\n" pem ${blocks})
     set(content "// Generated from ${file} by cmake/TrustedKeys.cmake: public keys only.\n")
-    string(APPEND content "#include \"package/trusted_keys.hpp\"\n\n")
+    string(APPEND content "#include \"verify/trusted_keys.hpp\"\n\n")
     string(APPEND content "extern const char trusted_keys_pem[] = R\"pem(${pem}\n)pem\";\n")
     string(APPEND content
         "extern const std::size_t trusted_keys_pem_length = sizeof trusted_keys_pem - 1;\n")

@@ -28,10 +28,11 @@
 
 #include "base/fd.hpp"
 #include "base/io.hpp"
+#include "decrypt/package.hpp"
+#include "format/camera.hpp"
 #include "format/key_file.hpp"
-#include "package/package.hpp"
-#include "package/records.hpp"
-#include "package/state_dir.hpp"
+#include "state/records.hpp"
+#include "state/state_dir.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "base/buffer.hpp"
-#include "package/alloc.hpp"
+#include "seams/alloc.hpp"
 #include "test_support.hpp"
 
 namespace {

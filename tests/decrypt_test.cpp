@@ -7,9 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "package/file_io.hpp"
-#include "package/package.hpp"
-#include "package/records.hpp"
+#include "decrypt/file_io.hpp"
+#include "decrypt/package.hpp"
+#include "format/camera.hpp"
+#include "state/records.hpp"
 #include "test_support.hpp"
 
 namespace {

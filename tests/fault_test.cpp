@@ -13,11 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "decrypt/file_io.hpp"
+#include "decrypt/package.hpp"
+#include "decrypt/walk.hpp"
+#include "format/camera.hpp"
 #include "io_seam.hpp"
-#include "package/file_io.hpp"
-#include "package/package.hpp"
-#include "package/records.hpp"
-#include "package/walk.hpp"
+#include "state/records.hpp"
 #include "test_support.hpp"
 
 namespace {

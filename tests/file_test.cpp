@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "package/file_io.hpp"
+#include "decrypt/file_io.hpp"
 #include "test_support.hpp"
 
 namespace {

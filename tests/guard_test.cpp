@@ -1,9 +1,9 @@
 // The run's guards: its private files, the hand-off record and the signal
 // state the scripts are handed.
-#include "guard.hpp"
-#include "package/private_file.hpp"
-#include "package/signal_hold.hpp"
-#include "package/state_dir.hpp"
+#include "decrypt/signal_hold.hpp"
+#include "run/guard.hpp"
+#include "state/private_file.hpp"
+#include "state/state_dir.hpp"
 #include "test_support.hpp"
 
 #include <cerrno>

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/buffer.hpp"
-#include "package/io.hpp"
+#include "seams/io.hpp"
 
 namespace {
 

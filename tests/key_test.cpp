@@ -3,8 +3,8 @@
 #include <fstream>
 #include <string>
 
-#include "package/key_material.hpp"
-#include "package/package.hpp"
+#include "decrypt/key_material.hpp"
+#include "decrypt/package.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "package/mark.hpp"
-#include "package/records.hpp"
+#include "state/mark.hpp"
+#include "state/records.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "decrypt/package.hpp"
 #include "format/cbc.hpp"
-#include "package/package.hpp"
-#include "package/records.hpp"
-#include "package/state_dir.hpp"
+#include "state/records.hpp"
+#include "state/state_dir.hpp"
 
 std::string read_file(const std::string &path)
 {

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "base/walk.hpp"
-#include "package/package.hpp"
-#include "package/walk.hpp"
+#include "decrypt/package.hpp"
+#include "decrypt/walk.hpp"
+#include "format/camera.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -292,7 +293,7 @@ class tree_recorder : public walk_visitor {
 
 class OneWalkTest : public WalkTest {
   protected:
-    int run(tree_recorder &r, walk_options options = {})
+    int run(tree_recorder &r, walk_options options = walk_options(package_path_limit))
     {
         r.top = dir_;
         return walk_tree(AT_FDCWD, dir_.c_str(), options, r);
@@ -315,7 +316,7 @@ TEST_F(OneWalkTest, SortedInTheManifestsOrderFilesOpenedLinksAndFifosNot)
     small_tree();
     for (const walk_open how : {walk_open::read_only, walk_open::read_write}) {
         tree_recorder r;
-        walk_options options;
+        walk_options options(package_path_limit);
         options.sorted = true;
         options.files = how;
         EXPECT_EQ(run(r, options), 0);
@@ -345,7 +346,7 @@ TEST_F(OneWalkTest, SkipSkipBelowAndStop)
                : e.rel == "b" ? walk_step::stop
                               : walk_step::go_on;
     };
-    walk_options options;
+    walk_options options(package_path_limit);
     options.sorted = true;
     EXPECT_EQ(run(r, options), -1);
     EXPECT_EQ(r.visits, (std::vector<std::string>{"a", "a b", "b"}));
@@ -362,7 +363,7 @@ TEST_F(OneWalkTest, PathAndDepthLimits)
     make_dir("d/e/g");
     make_file("d/e/g/h");
     tree_recorder r;
-    walk_options options;
+    walk_options options(package_path_limit);
     options.sorted = true;
     options.path_limit = 10;
     options.depth_limit = 2;
@@ -398,7 +399,7 @@ TEST_F(OneWalkTest, SwapBetweenLookAndOpenRefused)
         }
         return rel == "outside";
     };
-    walk_options options;
+    walk_options options(package_path_limit);
     options.sorted = true;
     options.files = walk_open::read_only;
     EXPECT_EQ(run(r, options), 0);
@@ -413,7 +414,7 @@ TEST_F(OneWalkTest, TopThatCannotBeOpened)
     make_link(dir_, "link");
     for (const std::string &top : {path("missing"), path("link")}) {
         tree_recorder r;
-        EXPECT_EQ(walk_tree(AT_FDCWD, top.c_str(), {}, r), -1);
+        EXPECT_EQ(walk_tree(AT_FDCWD, top.c_str(), walk_options(package_path_limit), r), -1);
         EXPECT_EQ(r.troubles.size(), 1u) << top;
         EXPECT_EQ(r.troubles[0].rfind("cannot_open ", 0), 0u) << r.troubles[0];
     }

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "base/buffer.hpp"
+#include "base/handles.hpp"
 #include "base/io.hpp"
 #include "format/cbc.hpp"
-#include "package/handles.hpp"
 #include "seal_cipher.hpp"
 #include "seal_signal.hpp"
 

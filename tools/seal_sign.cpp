@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/handles.hpp"
 #include "base/io.hpp"
 #include "format/cbc.hpp"
 #include "manifest/tree.hpp"
-#include "package/handles.hpp"
 #include "seal_signal.hpp"
 
 namespace {

@@ -6,8 +6,9 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "base/handles.hpp"
+#include "format/camera.hpp"
 #include "format/sealed.hpp"
-#include "package/handles.hpp"
 #include "seal_key.hpp"
 #include "seal_tree.hpp"
 
@@ -157,7 +158,7 @@ walk_step seal_visitor::trouble(const walk_problem &p)
 
 int walk_package(int dir, const std::string &shown, bool open_files, seal_visitor &visitor)
 {
-    walk_options options;
+    walk_options options(package_path_limit);
     options.sorted = true;
     options.files = open_files ? walk_open::read_only : walk_open::none;
     options.shown = shown.c_str();

@@ -14,17 +14,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-// The limits of the camera, and so of every package. The camera holds a full
-// path in a 1024-byte buffer: 1023 bytes and the NUL.
-constexpr std::size_t camera_path_limit = 1023;
-// Where the camera walks, with the slash that joins a path below it.
-constexpr std::string_view camera_staging_prefix = "/mnt/ramdisk/setup/";
-// The longest path below the staging directory that the camera takes.
-constexpr std::size_t package_path_limit = camera_path_limit - camera_staging_prefix.size();
 // Directory levels below the top that the walk enters. A path within the
-// limit cannot name anything deeper than 511 levels, so every tree within the
-// path limit is walked whole, with at most walk_depth_limit + 2 descriptors
-// open (the levels and one file).
+// camera's limit (format/camera.hpp) cannot name anything deeper than 511
+// levels, so every tree within that limit is walked whole, with at most walk_depth_limit + 2
+// descriptors open (the levels and one file).
 constexpr int walk_depth_limit = 512;
 
 enum class walk_kind { directory, regular, symlink, special };
@@ -81,6 +74,8 @@ class walk_visitor {
 enum class walk_open { none, read_only, read_write };
 
 struct walk_options {
+    explicit walk_options(std::size_t longest_path) : path_limit(longest_path) {}
+
     // Names of each directory in byte order (depth-first, this is the
     // manifest's order, manifest_path_less); otherwise as listed, which
     // holds no list in memory.
@@ -88,8 +83,9 @@ struct walk_options {
     // Regular files handed on open, O_NOFOLLOW and O_NONBLOCK (no FIFO or
     // device is ever opened: only what was seen as a regular file).
     walk_open files = walk_open::none;
-    // Longest rel the walk enters; a longer one is a fault.
-    std::size_t path_limit = package_path_limit;
+    // Longest rel the walk enters; a longer one is a fault. The caller says
+    // whose limit it is.
+    std::size_t path_limit;
     int depth_limit = walk_depth_limit; // at most walk_depth_limit
     // The top's name in paths, when not top itself.
     const char *shown = nullptr;

@@ -4,6 +4,7 @@
 #include "base/fd.hpp"
 #include "base/io.hpp"
 #include "base/ossl.hpp"
+#include "format/camera.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -196,7 +197,7 @@ bool package_visitor::skip(const walk_entry &e)
 
 int walk_package_tree(int root_fd, package_visitor &visitor)
 {
-    walk_options options;
+    walk_options options(package_path_limit);
     options.sorted = true;
     options.files = walk_open::read_only;
     return walk_tree(root_fd, ".", options, visitor);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "format/camera.hpp"
 #include "seal_tree.hpp"
 
 namespace {

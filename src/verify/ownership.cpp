@@ -1,4 +1,4 @@
-#include "package/ownership.hpp"
+#include "verify/ownership.hpp"
 #include "base/output.hpp"
 
 #include <cerrno>
@@ -14,18 +14,14 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/handles.hpp"
 #include "base/io.hpp"
 #include "base/walk.hpp"
+#include "decrypt/package.hpp"
+#include "format/camera.hpp"
 #include "manifest/tree.hpp"
-#include "package/handles.hpp"
-#include "package/package.hpp"
 
 namespace {
-
-constexpr const char ramdisk_path[] = "/mnt/ramdisk";
-// Their names in the RAM disk.
-constexpr const char setup_name[] = "setup";
-constexpr const char flash_image_name[] = "flash.bin";
 
 constexpr const char access_acl[] = "system.posix_acl_access";
 constexpr const char default_acl[] = "system.posix_acl_default";
@@ -362,7 +358,7 @@ void look_in_ramdisk(int ramdisk, const char *name, const std::string &shown, fi
     look(fd.get(), status, false, shown, found);
     if (S_ISDIR(seen.st_mode)) {
         owner_visitor visitor(found);
-        walk_options options;
+        walk_options options(package_path_limit);
         options.files = walk_open::read_only;
         walk_tree(fd.get(), ".", options, visitor);
     }

@@ -1,4 +1,5 @@
-#include "services.hpp"
+#include "run/services.hpp"
+#include "format/camera.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,6 @@ constexpr const char service_stop_command[] = "killall -9 onvifeventd >/dev/null
                                               "/etc/init.d/mod stop >/dev/null 2>&1 ;"
                                               "/etc/init.d/onvifstoraged stop >/dev/null 2>&1 ;"
                                               "/etc/init.d/onvifd stop >/dev/null 2>&1 ;";
-constexpr const char package_archive[] = "/mnt/ramdisk/flash.pkg";
 constexpr const char upgrader_kill_command[] = "killall -9 upgrade.cgi >/dev/null 2>&1 ;"
                                                "killall -9 update_firmpkg >/dev/null 2>&1 ;";
 

@@ -1,10 +1,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "package/alloc.hpp"
-#include "package/key_material.hpp"
-#include "package/key_tables.hpp"
-#include "package/package.hpp"
+#include "decrypt/key_material.hpp"
+#include "decrypt/key_tables.hpp"
+#include "decrypt/package.hpp"
+#include "seams/alloc.hpp"
 
 unsigned char *package_key = nullptr;
 unsigned char *package_iv = nullptr;

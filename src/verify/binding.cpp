@@ -1,4 +1,4 @@
-#include "package/binding.hpp"
+#include "verify/binding.hpp"
 
 #include "format/key_file.hpp"
 

@@ -8,18 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/handles.hpp"
 #include "base/output.hpp"
+#include "decrypt/file_io.hpp"
+#include "decrypt/package.hpp"
+#include "decrypt/signal_hold.hpp"
+#include "decrypt/verification.hpp"
+#include "decrypt/walk.hpp"
+#include "format/camera.hpp"
 #include "format/sealed.hpp"
-#include "package/alloc.hpp"
-#include "package/file_io.hpp"
-#include "package/handles.hpp"
-#include "package/io.hpp"
-#include "package/mark.hpp"
-#include "package/package.hpp"
-#include "package/records.hpp"
-#include "package/signal_hold.hpp"
-#include "package/verification.hpp"
-#include "package/walk.hpp"
+#include "seams/alloc.hpp"
+#include "seams/io.hpp"
+#include "state/mark.hpp"
+#include "state/records.hpp"
 
 namespace {
 

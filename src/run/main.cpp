@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include "base/output.hpp"
-#include "build_line.hpp"
-#include "guard.hpp"
-#include "package/package.hpp"
-#include "package/records.hpp"
-#include "package/state_dir.hpp"
-#include "package/verification.hpp"
-#include "services.hpp"
+#include "decrypt/package.hpp"
+#include "decrypt/verification.hpp"
+#include "format/camera.hpp"
+#include "run/build_line.hpp"
+#include "run/guard.hpp"
+#include "run/services.hpp"
+#include "state/records.hpp"
+#include "state/state_dir.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "package/io.hpp"
+#include "seams/io.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -32,10 +32,6 @@ struct launcher_signals {
 // state in LAUNCHER first.
 void guard_signals(launcher_signals *launcher);
 
-// The RAM disk whose state directory holds the lock and the hand-off record
-// (package/state_dir.hpp), and the record's path as messages name it.
-constexpr const char run_lock_dir[] = "/mnt/ramdisk";
-constexpr const char handoff_record_path[] = "/mnt/ramdisk/.pkg-unpack/handoff";
 // The lock of the versions before the state directory, still taken beside
 // the new one: an older pkg-unpack knows no other, and must not run beside
 // this one.

@@ -9,13 +9,14 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "base/handles.hpp"
 #include "base/output.hpp"
 #include "base/walk.hpp"
-#include "package/file_io.hpp"
-#include "package/handles.hpp"
-#include "package/package.hpp"
-#include "package/verification.hpp"
-#include "package/walk.hpp"
+#include "decrypt/file_io.hpp"
+#include "decrypt/package.hpp"
+#include "decrypt/verification.hpp"
+#include "decrypt/walk.hpp"
+#include "format/camera.hpp"
 
 namespace {
 
@@ -167,7 +168,7 @@ class counting_visitor : public walk_visitor {
 long long count_staged_files(const char *dir)
 {
     counting_visitor visitor;
-    if (walk_tree(AT_FDCWD, dir, walk_options{}, visitor) != 0) {
+    if (walk_tree(AT_FDCWD, dir, walk_options(package_path_limit), visitor) != 0) {
         // What could not be listed is not decrypted either.
     }
     return visitor.count();
@@ -183,8 +184,7 @@ int walk_staging(const char *dir, walk_visit visit, int max_depth)
         to_stderr("Can't open %s\n", dir);
         return -1;
     }
-    walk_options options;
-    options.path_limit = dir_length >= camera_path_limit ? 0 : camera_path_limit - dir_length - 1;
+    walk_options options(dir_length >= camera_path_limit ? 0 : camera_path_limit - dir_length - 1);
     options.depth_limit = max_depth;
     decrypting_visitor visitor(visit);
     return walk_tree(AT_FDCWD, dir, options, visitor) == 0 ? 0 : -1;

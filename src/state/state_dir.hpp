@@ -8,7 +8,6 @@
 
 #include "base/fd.hpp"
 
-constexpr const char state_dir_path[] = "/mnt/ramdisk/.pkg-unpack";
 // The files of the run's own in it; nothing else is kept there.
 constexpr const char lock_file_name[] = "lock";
 constexpr const char handoff_file_name[] = "handoff";

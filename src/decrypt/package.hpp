@@ -14,13 +14,6 @@ extern unsigned char *package_iv;
 constexpr int package_key_length = 32;
 constexpr int package_iv_length = 16;
 
-// Fixed paths of the device.
-constexpr const char staging_dir[] = "/mnt/ramdisk/setup";
-constexpr const char flash_image_path[] = "/mnt/ramdisk/flash.bin";
-constexpr const char package_verifier_path[] = "/usr/bin/verify_pkg";
-constexpr const char excluded_install[] = "/mnt/ramdisk/setup/install";
-constexpr const char excluded_release_list[] = "/mnt/ramdisk/setup/release-list";
-
 int build_package_key(unsigned char **key_out, unsigned char **iv_out);
 
 void crypto_setup();

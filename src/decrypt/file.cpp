@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/handles.hpp"
 #include "base/io.hpp"
 #include "base/output.hpp"
 #include "base/walk.hpp"
-#include "package/file_io.hpp"
-#include "package/handles.hpp"
-#include "package/io.hpp"
+#include "decrypt/file_io.hpp"
+#include "seams/io.hpp"
 
 namespace {
 

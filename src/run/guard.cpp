@@ -1,4 +1,4 @@
-#include "guard.hpp"
+#include "run/guard.hpp"
 #include "base/output.hpp"
 
 #include <cerrno>
@@ -16,8 +16,9 @@
 
 #include "base/fd.hpp"
 #include "base/io.hpp"
-#include "package/private_file.hpp"
-#include "package/state_dir.hpp"
+#include "format/camera.hpp"
+#include "state/private_file.hpp"
+#include "state/state_dir.hpp"
 
 namespace {
 
@@ -336,22 +337,22 @@ run_lock::run_lock(const char *state_path)
         const int err = errno;
         struct stat status;
         // No RAM disk at all: the run goes on as it always has.
-        if (err == ENOENT && lstat(run_lock_dir, &status) != 0 && errno == ENOENT)
+        if (err == ENOENT && lstat(ramdisk_path, &status) != 0 && errno == ENOENT)
             return;
         refused_ = true;
         if (err == EWOULDBLOCK)
-            to_stderr("Another run is in progress on %s\n", run_lock_dir);
+            to_stderr("Another run is in progress on %s\n", ramdisk_path);
         else if (!have_dir && err == EAGAIN)
             to_stderr("Someone keeps making %s: (%d:%s)\n", state_path, err, std::strerror(err));
         else
-            to_stderr("Cannot lock %s (%d:%s)\n", run_lock_dir, err, std::strerror(err));
+            to_stderr("Cannot lock %s (%d:%s)\n", ramdisk_path, err, std::strerror(err));
         return;
     }
     int err = 0;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         fd_ = fd; // Held until the process ends or the hand-off closes it.
         // An older version's run, or one that starts now, is kept out too.
-        const unique_fd dir(open(run_lock_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const unique_fd dir(open(ramdisk_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const bool renamable = !dir.valid() || others_can_rename_state(dir.get());
         old_fd_ = renamable ? -1 : open_old_lock(dir.get());
         if (old_fd_ < 0 || flock(old_fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
@@ -371,9 +372,9 @@ run_lock::run_lock(const char *state_path)
     }
     refused_ = true;
     if (err == EWOULDBLOCK)
-        to_stderr("Another run is in progress on %s\n", run_lock_dir);
+        to_stderr("Another run is in progress on %s\n", ramdisk_path);
     else
-        to_stderr("Cannot lock %s (%d:%s)\n", run_lock_dir, err, std::strerror(err));
+        to_stderr("Cannot lock %s (%d:%s)\n", ramdisk_path, err, std::strerror(err));
 }
 
 run_lock::~run_lock()

@@ -9,9 +9,9 @@
 
 #include <string>
 
+#include "decrypt/verification.hpp"
 #include "manifest/manifest.hpp"
-#include "package/records.hpp"
-#include "package/verification.hpp"
+#include "state/records.hpp"
 
 // The trusted keys built in. Returns 0, or -1 with the reason.
 int load_trusted_keys(keyring &ring, std::string &why);

@@ -1,4 +1,4 @@
-#include "package/alloc.hpp"
+#include "seams/alloc.hpp"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // The run's records on the RAM disk: the marks of decrypted files and the
 // record of each file being decrypted, from which a later run finishes it
-// after a kill. They live in the run's state directory (package/state_dir.hpp),
+// after a kill. They live in the run's state directory (state/state_dir.hpp),
 // root's own beside the lock, so they work on any RAM disk, with or without
 // extended attributes.
 //
@@ -46,9 +46,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "decrypt/file_io.hpp"
+#include "format/camera.hpp"
 #include "format/sealed.hpp"
-#include "package/file_io.hpp"
-#include "package/state_dir.hpp"
+#include "state/state_dir.hpp"
 
 // The records' files live directly in the state directory.
 constexpr const char *const records_path = state_dir_path;

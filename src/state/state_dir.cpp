@@ -1,4 +1,4 @@
-#include "package/state_dir.hpp"
+#include "state/state_dir.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/io.hpp"
-#include "package/private_file.hpp"
+#include "state/private_file.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The verification of a pkg-unpack built without trusted keys: nothing was
 // verified, so there is nothing to compare the plaintext with.
-#include "package/verification.hpp"
+#include "decrypt/verification.hpp"
 
 int verify_before_changes()
 {

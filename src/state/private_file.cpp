@@ -1,4 +1,4 @@
-#include "package/private_file.hpp"
+#include "state/private_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/fd.hpp"
-#include "package/state_dir.hpp"
+#include "state/state_dir.hpp"
 
 namespace {
 

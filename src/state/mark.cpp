@@ -1,4 +1,4 @@
-#include "package/mark.hpp"
+#include "state/mark.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <unordered_map>
 
 #include "base/io.hpp"
-#include "package/records.hpp"
-#include "package/state_dir.hpp"
+#include "state/records.hpp"
+#include "state/state_dir.hpp"
 
 namespace {
 

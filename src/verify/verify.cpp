@@ -1,4 +1,4 @@
-#include "package/verify.hpp"
+#include "verify/verify.hpp"
 #include "base/output.hpp"
 
 #include <cerrno>
@@ -15,17 +15,18 @@
 #include <vector>
 
 #include "base/buffer.hpp"
+#include "base/handles.hpp"
 #include "base/io.hpp"
 #include "base/walk.hpp"
+#include "decrypt/package.hpp"
+#include "format/camera.hpp"
 #include "format/cbc.hpp"
 #include "manifest/tree.hpp"
-#include "package/binding.hpp"
-#include "package/handles.hpp"
-#include "package/mark.hpp"
-#include "package/ownership.hpp"
-#include "package/package.hpp"
-#include "package/records.hpp"
-#include "package/trusted_keys.hpp"
+#include "state/mark.hpp"
+#include "state/records.hpp"
+#include "verify/binding.hpp"
+#include "verify/ownership.hpp"
+#include "verify/trusted_keys.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "package/records.hpp"
+#include "state/records.hpp"
 #include "base/output.hpp"
 
 #include <algorithm>
@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "base/io.hpp"
-#include "package/alloc.hpp"
-#include "package/mark.hpp"
-#include "package/package.hpp"
-#include "package/state_dir.hpp"
-#include "package/walk.hpp"
+#include "decrypt/package.hpp"
+#include "decrypt/walk.hpp"
+#include "format/camera.hpp"
+#include "seams/alloc.hpp"
+#include "state/mark.hpp"
+#include "state/state_dir.hpp"
 
 namespace {
 
