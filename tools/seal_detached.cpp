@@ -79,9 +79,9 @@ bool inside_package(const struct stat &dir, const package &p)
 {
     if (p.root.get() < 0)
         return false;
-    return same_file(dir, p.root_status) ||
+    return same_inode(dir, p.root_status) ||
            std::any_of(p.entries.begin(), p.entries.end(), [&dir](const tree_entry &e) {
-               return e.kind == entry_kind::directory && same_file(dir, e.status);
+               return e.kind == entry_kind::directory && same_inode(dir, e.status);
            });
 }
 
@@ -92,10 +92,10 @@ bool is_package_file(const struct stat &file, const package &p)
     struct stat image;
     if (p.image_dir.get() >= 0 &&
         fstatat(p.image_dir.get(), p.image_file.c_str(), &image, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(file, image))
+        same_inode(file, image))
         return true;
     return std::any_of(p.entries.begin(), p.entries.end(), [&file](const tree_entry &e) {
-        return !S_ISLNK(e.status.st_mode) && same_file(file, e.status);
+        return !S_ISLNK(e.status.st_mode) && same_inode(file, e.status);
     });
 }
 

@@ -115,7 +115,7 @@ class in_place {
             // its place since.
             struct stat kept;
             if (fstatat(dir, steps_[i].backup.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !same_file(kept, steps_[i].original)) {
+                !same_inode(kept, steps_[i].original)) {
                 note(t.path, "changed while pkg-seal was at it: another file");
                 return -1;
             }

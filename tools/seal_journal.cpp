@@ -211,7 +211,7 @@ int undo_entry(int dir, const journal_entry &e, const std::string &path, const s
     const bool have_now = look(dir, e.name, now);
     if (look(dir, e.backup, kept)) {
         // Not replaced yet: both names are the original.
-        if (have_now && same_file(now, kept)) {
+        if (have_now && same_inode(now, kept)) {
             if (remove_name(dir, e.backup, where + e.backup) != 0)
                 return -1;
         } else if (renameat(dir, e.backup.c_str(), dir, e.name.c_str()) != 0) {

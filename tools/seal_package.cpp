@@ -95,7 +95,7 @@ int find_leftovers(package &p)
     if (p.image_dir.get() >= 0) {
         struct stat status;
         const bool is_root = p.root.get() >= 0 && fstat(p.image_dir.get(), &status) == 0 &&
-                             same_file(status, p.root_status);
+                             same_inode(status, p.root_status);
         std::vector<std::string> names;
         if (!is_root && list_names(p.image_dir.get(), shown_dir(p.image_where), names) != 0)
             return -1;

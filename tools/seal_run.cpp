@@ -40,7 +40,7 @@ int recover_journals(const settings &s, const package &p, const std::string &fin
     const bool image_apart =
         p.image_dir.get() >= 0 &&
         (p.root.get() < 0 || (fstat(p.image_dir.get(), &image_dir_status) == 0 &&
-                              !same_file(image_dir_status, p.root_status)));
+                              !same_inode(image_dir_status, p.root_status)));
     journal_entry image;
     if (p.image_dir.get() >= 0 && image_path(p, s.flash, image.dir) != 0)
         return status_failed;

@@ -48,11 +48,6 @@ bool is_own_name(const std::string &name)
            name.compare(0, sizeof manifest_temp_prefix - 1, manifest_temp_prefix) == 0;
 }
 
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 int list_names(int dir, const std::string &shown, std::vector<std::string> &names)
 {
     // A descriptor of its own: the stream closes it.
@@ -99,7 +94,7 @@ int open_dir_below(int dir, const std::string &rel, const struct stat *expect,
         report(shown, err);
         return -1;
     }
-    if (expect != nullptr && !same_file(status, *expect)) {
+    if (expect != nullptr && !same_inode(status, *expect)) {
         note(shown, "changed while pkg-seal was at it: another directory");
         return -1;
     }

@@ -20,9 +20,6 @@ constexpr char own_prefix[] = ".pkg-seal-";
 constexpr char manifest_temp_prefix[] = ".pkg-manifest-new-";
 bool is_own_name(const std::string &name);
 
-// Whether a and b are the same file.
-bool same_file(const struct stat &a, const struct stat &b);
-
 // Walks the tree below the open directory dir with the one walk
 // (base/walk.hpp): names sorted, a directory before what is in it, regular
 // files opened for reading with open_files. shown names dir in messages and

@@ -2,6 +2,7 @@
 // result of closing is not examined.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 class unique_fd {
@@ -37,3 +38,9 @@ class unique_fd {
   private:
     int fd_ = -1;
 };
+
+// Whether two status records are of one file.
+inline bool same_inode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}

@@ -4,7 +4,9 @@ namespace {
 
 constexpr const char hex_digits[] = "0123456789abcdef";
 
-int nibble(char c)
+} // namespace
+
+int hex_digit_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -12,8 +14,6 @@ int nibble(char c)
         return c - 'a' + 10;
     return -1;
 }
-
-} // namespace
 
 std::string hex_of(const unsigned char *data, std::size_t length)
 {
@@ -31,8 +31,8 @@ int bytes_of_hex(std::string_view text, unsigned char *out, std::size_t length)
     if (text.size() != 2 * length)
         return -1;
     for (std::size_t i = 0; i < length; i++) {
-        const int hi = nibble(text[2 * i]);
-        const int lo = nibble(text[2 * i + 1]);
+        const int hi = hex_digit_value(text[2 * i]);
+        const int lo = hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return -1;
         out[i] = static_cast<unsigned char>(hi << 4 | lo);

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// The value of one lowercase hex digit, or -1.
+int hex_digit_value(char c);
+
 std::string hex_of(const unsigned char *data, std::size_t length);
 
 // Reads exactly length bytes from 2 * length lowercase hex digits: one

@@ -19,11 +19,6 @@ struct stream_closer {
 };
 using stream_ptr = std::unique_ptr<DIR, stream_closer>;
 
-bool same_inode(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool dot_or_dot_dot(const char *name)
 {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));

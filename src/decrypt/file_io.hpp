@@ -9,12 +9,6 @@
 // its whole memory demand for a file, whatever the file's size.
 constexpr int decrypt_chunk_size = 256 * 1024;
 
-// Whether two status records are of one file.
-inline bool same_inode(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Opens name, relative to dirfd, for reading and writing, once seen (its
 // status taken without following a link) has shown a regular file there:
 // never through a link, never blocking, never as a controlling terminal,

@@ -1,6 +1,8 @@
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
+#include "base/hex.hpp"
 #include "decrypt/key_material.hpp"
 #include "decrypt/key_tables.hpp"
 #include "decrypt/package.hpp"
@@ -20,15 +22,12 @@ unsigned char digit_char(int v)
     return static_cast<unsigned char>(v < 10 ? '0' + v : 'a' + (v - 10));
 }
 
-int nibble(unsigned char c)
+// A character of a key text: a hex digit of either case gives its value,
+// any other byte stands for itself, so a position no row named packs as 0.
+int key_text_value(unsigned char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return c;
+    const int value = hex_digit_value(static_cast<char>(std::tolower(c)));
+    return value >= 0 ? value : c;
 }
 
 // Writes the character of every counted row at the positions it names. The
@@ -68,8 +67,8 @@ void pack_hex_text(unsigned char *buf, int bytes)
     // The text runs two characters ahead of the bytes packed from it.
     int at = 0;
     for (int i = 0; i < bytes; i++, at += 2) {
-        const int hi = nibble(buf[at]);
-        const int lo = nibble(buf[at + 1]);
+        const int hi = key_text_value(buf[at]);
+        const int lo = key_text_value(buf[at + 1]);
         buf[i] = static_cast<unsigned char>((hi << 4) | lo);
     }
     buf[bytes] = 0;

@@ -89,13 +89,6 @@ bool parse_mode(std::string_view text, mode_t &mode)
     return true;
 }
 
-std::string mode_text(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 // A relative path of plain components: no leading or trailing "/", no empty,
 // "." or ".." component, and not the manifest itself.
 bool check_path(const std::string &path, std::string &why)
@@ -298,6 +291,13 @@ int parse_header(std::size_t which, std::string_view line, manifest &m, std::str
 
 } // namespace
 
+std::string mode_octal(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 bool manifest_compatible_ok(std::string_view name)
 {
     return !name.empty() && name.size() <= manifest_compatible_cap &&
@@ -393,10 +393,10 @@ std::string manifest_write_body(const manifest &m)
     for (const manifest_entry &e : m.entries) {
         switch (e.type) {
         case manifest_type::directory:
-            out += "dir " + manifest_escape(e.path) + " " + mode_text(e.mode) + "\n";
+            out += "dir " + manifest_escape(e.path) + " " + mode_octal(e.mode) + "\n";
             break;
         case manifest_type::file:
-            out += "file " + manifest_escape(e.path) + " " + mode_text(e.mode) + " " +
+            out += "file " + manifest_escape(e.path) + " " + mode_octal(e.mode) + " " +
                    std::to_string(e.size) + " ";
             append_hex(out, e.sealed);
             out += " ";

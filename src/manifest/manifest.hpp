@@ -94,6 +94,9 @@ struct manifest {
 // The public keys a signature may come from; two allow a rotation.
 using keyring = std::vector<pkey_ptr>;
 
+// "0755": a mode as the manifest and messages spell it.
+std::string mode_octal(mode_t mode);
+
 // Every byte but NUL survives: bytes outside '!'..'~' and '%' itself become
 // %XX (upper-case hex). unescape refuses NUL, lower-case hex and a byte that
 // need not have been escaped, so every name has exactly one spelling.

@@ -336,13 +336,6 @@ std::string display_path(const std::string &path)
     return out;
 }
 
-std::string mode_octal(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 namespace {
 
 // Follows path, below setup/, through the links m lists, as the kernel

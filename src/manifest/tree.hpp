@@ -101,9 +101,6 @@ int sha256_of_file(int fd, const struct stat &status, sha256_digest &digest, std
 // A path for a message: control bytes and "%" as %XX, so a fault stays one line.
 std::string display_path(const std::string &path);
 
-// "0755": a mode for messages.
-std::string mode_octal(mode_t mode);
-
 // The package's own scripts, which the hand-off runs, at the top of setup/.
 constexpr const char *const package_scripts[] = {"check", "patch"};
 

@@ -16,11 +16,6 @@ constexpr int open_flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLO
 // Enough for a name that a race keeps replacing; then the caller hears why.
 constexpr int attempts = 4;
 
-bool same_inode(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // NAME, a regular file of the run's own with more names, removed once it is
 // locked, so that a run holding it is never run beside. The lock stays with
 // HELD until the caller has its new file.

@@ -27,11 +27,6 @@ constexpr std::size_t batch = 256;
 
 unique_fd run_state;
 
-bool same_inode(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool own_state_dir(const struct stat &s)
 {
     return S_ISDIR(s.st_mode) && s.st_uid == geteuid() && (s.st_mode & 07777) == 0700;
