@@ -337,6 +337,15 @@ lock_dir | lock_device | lock_fifo)
         # Blocked in its open until somebody opens the FIFO for writing.
         cat $lock >/dev/null &
         reader=$!
+        # Only a reader already waiting in its open tells: one that comes
+        # after the run would find the FIFO gone and end.
+        tries=0
+        until [ "$(readlink /proc/$reader/exe)" = "$(readlink -f "$(command -v cat)")" ] &&
+            [ "$(state_of $reader)" = S ]; do
+            tries=$((tries + 1))
+            [ $tries -lt 500 ] || { echo "FAIL: the reader never waited on the FIFO"; exit 1; }
+            sleep 0.01
+        done
         ;;
     esac
     PKG_OPEN_LOG=$work/opens
