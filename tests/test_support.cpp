@@ -140,6 +140,8 @@ void fresh_records(const std::string &path)
     ASSERT_EQ(open_records_at(path), 0);
 }
 
+namespace {
+
 // The camera's own records for the tests at its fixed paths, none elsewhere.
 void open_default_records()
 {
@@ -148,6 +150,8 @@ void open_default_records()
     else
         close_records();
 }
+
+} // namespace
 
 void temp_dir_test::SetUp()
 {

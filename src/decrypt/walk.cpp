@@ -39,7 +39,7 @@ std::set<file_id> handed_on;
 
 class decrypting_visitor : public walk_visitor {
   public:
-    explicit decrypting_visitor(walk_visit visit) : visit_(visit) {}
+    explicit decrypting_visitor(walk_visit on_file) : visit_(on_file) {}
 
     // The exclusion goes by the exact spelled path, as the device names it.
     // Once a package was verified, the excluded entries are walked too, to
