@@ -169,9 +169,8 @@ std::string writers_of(const struct stat &status)
 std::string who_writes(int fd, const struct stat &status, findings &found)
 {
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0) {
-            // Released when the walk closes fd, right after.
-        }
+        // If not now, released when the walk closes fd, right after.
+        (void)fcntl(fd, F_SETLEASE, F_UNLCK);
         return std::string();
     }
     const int err = errno;
@@ -360,7 +359,8 @@ void look_in_ramdisk(int ramdisk, const char *name, const std::string &shown, fi
         owner_visitor visitor(found);
         walk_options options(package_path_limit);
         options.files = walk_open::read_only;
-        walk_tree(fd.get(), ".", options, visitor);
+        // What the walk cannot reach, the verification names: it walks the same tree.
+        (void)walk_tree(fd.get(), ".", options, visitor);
     }
 }
 

@@ -52,6 +52,14 @@ foreach my $file (@ARGV) {
         while ($statement =~ /\bnote\s*\([^,()]*(?:\([^()]*\))?[^,()]*,\s*((?:$string\s*)+)/g) {
             $seen{"stderr\t" . unquote($1, \@literal)} = 1;
         }
+        # An error value's text is a fault's reason; errno_error's is
+        # followed by its errno's.
+        while ($statement =~ /\berrno_error\s*\([^,()]*,\s*((?:$string\s*)+)/g) {
+            $seen{"reason\t" . unquote($1, \@literal) . ': '} = 1;
+        }
+        while ($statement =~ /\berror\s*\{[^,{}]*,\s*((?:$string\s*)+)/g) {
+            $seen{"reason\t" . unquote($1, \@literal)} = 1;
+        }
         next if $printed;
         next unless $statement =~ /\b(?:why|what|fault|faults|reason)\b|^\s*return\b/;
         next if $statement =~ /\bconstexpr\b|\bstatic\b.*\[\]/;
