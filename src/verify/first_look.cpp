@@ -391,6 +391,11 @@ class camera_check : public content_check {
 
 } // namespace
 
+void accepted_package_free::operator()(accepted_package *accepted) const
+{
+    delete accepted;
+}
+
 int verify_before_changes(accepted_ptr &accepted)
 {
     if (build_package_key(&package_key, &package_iv) != 0)

@@ -219,11 +219,6 @@ void look_back_at_package(accepted_package &accepted)
 
 } // namespace
 
-void accepted_package_free::operator()(accepted_package *accepted) const
-{
-    delete accepted;
-}
-
 walk_step recheck_entry(accepted_package *accepted, const walk_entry &w)
 {
     if (accepted == nullptr)
