@@ -279,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         decrypts = reference_decrypt(body, length - trailer_length, &plain);
 
     clear_records();
-    const int result = decrypt_file_in_place(path);
+    const int result = decrypt_file_in_place(path, nullptr);
 
     bytes after;
     mode_t mode_after = 0;

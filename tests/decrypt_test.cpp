@@ -22,7 +22,7 @@ class DecryptTest : public temp_dir_test {};
 captured decrypt(const std::string &path)
 {
     forget_cipher_errors();
-    return capture([&] { return decrypt_file_in_place(path.c_str()); });
+    return capture([&] { return decrypt_file_in_place(path.c_str(), nullptr); });
 }
 
 const unsigned char other_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};

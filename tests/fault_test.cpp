@@ -30,7 +30,7 @@ constexpr int chunk = decrypt_chunk_size;
 captured decrypt(const std::string &path)
 {
     forget_cipher_errors();
-    return capture([&] { return decrypt_file_in_place(path.c_str()); });
+    return capture([&] { return decrypt_file_in_place(path.c_str(), nullptr); });
 }
 
 // Three whole chunks of ciphertext: the padding fills the last block.
@@ -331,10 +331,11 @@ std::vector<std::string> removed_names;
 std::vector<std::string> visits;
 std::string walked_dir;
 
-int decrypt_and_remove_siblings(int fd, const struct stat &status, const char *path)
+int decrypt_and_remove_siblings(int fd, const struct stat &status, const char *path,
+                                accepted_package *accepted)
 {
     visits.emplace_back(path);
-    const int r = decrypt_open_file(fd, status, path);
+    const int r = decrypt_open_file(fd, status, path, accepted);
     if (visits.size() == 1) {
         for (const auto &name : removed_names) {
             const std::string p = walked_dir + "/" + name;
@@ -354,7 +355,7 @@ TEST_F(FaultTest, EntryRemovedBetweenListingAndStatus)
     walked_dir = dir_;
     visits.clear();
     const auto got =
-        capture([&] { return walk_staging(dir_.c_str(), decrypt_and_remove_siblings); });
+        capture([&] { return walk_staging(dir_.c_str(), decrypt_and_remove_siblings, nullptr); });
     EXPECT_EQ(got.result, 0);
     ASSERT_EQ(visits.size(), 1u);
     EXPECT_EQ(read_file(visits[0]), "staged");
@@ -381,8 +382,9 @@ TEST_F(FaultTest, NoDescriptorForAFile)
 {
     const std::string cipher = encrypt("staged");
     write_file(path("f"), cipher, 0644);
-    const auto got = capture(
-        [&] { return with_one_descriptor_free([&] { return decrypt_tree(dir_.c_str()); }); });
+    const auto got = capture([&] {
+        return with_one_descriptor_free([&] { return decrypt_tree(dir_.c_str(), nullptr); });
+    });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "Open file fail " + path("f") + " " + errno_text(EMFILE));
     EXPECT_EQ(got.err, "");

@@ -319,11 +319,12 @@ void crypto_teardown()
     OPENSSL_cleanup();
 }
 
-int decrypt_open_file(int fd, const struct stat &status, const char *path)
+int decrypt_open_file(int fd, const struct stat &status, const char *path,
+                      accepted_package *accepted)
 {
     // Built with trusted keys: only a file the verification accepted is
     // decrypted, and its plaintext must be what was signed.
-    plain_recheck recheck;
+    plain_recheck recheck(accepted);
     if (recheck.start(status, path) != 0)
         return -1;
     // A run cut short left this file part decrypted: its record decides.
@@ -431,7 +432,7 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     return -1;
 }
 
-int decrypt_file_in_place(const char *path)
+int decrypt_file_in_place(const char *path, accepted_package *accepted)
 {
     struct stat status;
     const unique_fd file(open_regular_fd(path, &status));
@@ -441,5 +442,5 @@ int decrypt_file_in_place(const char *path)
     // already decrypted.
     if (walked_already(status))
         return 0;
-    return decrypt_open_file(file.get(), status, path);
+    return decrypt_open_file(file.get(), status, path, accepted);
 }

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+struct accepted_package; // decrypt/verification.hpp
+
 // Process-wide key material: 32-byte key and 16-byte IV, each in a 1025-byte
 // buffer with a zero byte behind the value. Null until build_package_key
 // succeeds; never released. Users take them by length, never up to a zero.
@@ -22,7 +24,8 @@ void crypto_teardown();
 // Decrypts the open regular file fd in place; status is its fstat record and
 // path names it (the flash image rule goes by the exact path). Both the walk
 // and decrypt_file_in_place end here.
-int decrypt_open_file(int fd, const struct stat &status, const char *path);
+int decrypt_open_file(int fd, const struct stat &status, const char *path,
+                      accepted_package *accepted);
 // Looks at path first and opens it only if it is a regular file.
-int decrypt_file_in_place(const char *path);
-int decrypt_tree(const char *dir);
+int decrypt_file_in_place(const char *path, accepted_package *accepted);
+int decrypt_tree(const char *dir, accepted_package *accepted);

@@ -39,7 +39,10 @@ std::set<file_id> handed_on;
 
 class decrypting_visitor : public walk_visitor {
   public:
-    explicit decrypting_visitor(walk_visit on_file) : visit_(on_file) {}
+    decrypting_visitor(walk_visit on_file, accepted_package *accepted)
+        : visit_(on_file), accepted_(accepted)
+    {
+    }
 
     // The exclusion goes by the exact spelled path, as the device names it.
     // Once a package was verified, the excluded entries are walked too, to
@@ -48,14 +51,14 @@ class decrypting_visitor : public walk_visitor {
     {
         if (e.kind == walk_kind::symlink)
             name_if_dangling(e);
-        return excluded(e) && !recheck_active();
+        return excluded(e) && !recheck_active(accepted_);
     }
 
     walk_step visit(const walk_entry &e) override
     {
         // Built with trusted keys, an entry that is not as the verification
         // accepted it is left as it is.
-        const walk_step looked = recheck_entry(e);
+        const walk_step looked = recheck_entry(accepted_, e);
         const bool plain = left_plaintext(e);
         // A link may point anywhere on the camera; what it points to inside
         // the tree is reached through its own entry.
@@ -92,7 +95,7 @@ class decrypting_visitor : public walk_visitor {
             // The end of a directory and a failure to read it end the level alike.
             break;
         }
-        recheck_trouble(p);
+        recheck_trouble(accepted_, p);
         return walk_step::go_on;
     }
 
@@ -139,10 +142,11 @@ class decrypting_visitor : public walk_visitor {
         } catch (const std::bad_alloc &) {
             // Out of memory: the file is still decrypted, only not remembered.
         }
-        visit_(file.get(), status, e.path.c_str());
+        visit_(file.get(), status, e.path.c_str(), accepted_);
     }
 
     walk_visit visit_;
+    accepted_package *accepted_;
     int plain_depth_ = -1; // of the excluded directory being walked, if any
 };
 
@@ -174,7 +178,7 @@ long long count_staged_files(const char *dir)
     return visitor.count();
 }
 
-int walk_staging(const char *dir, walk_visit visit, int max_depth)
+int walk_staging(const char *dir, walk_visit visit, accepted_package *accepted, int max_depth)
 {
     handed_on.clear();
     // The device holds a full path in 1024 bytes: the directory's own name
@@ -186,7 +190,7 @@ int walk_staging(const char *dir, walk_visit visit, int max_depth)
     }
     walk_options options(dir_length >= camera_path_limit ? 0 : camera_path_limit - dir_length - 1);
     options.depth_limit = max_depth;
-    decrypting_visitor visitor(visit);
+    decrypting_visitor visitor(visit, accepted);
     return walk_tree(AT_FDCWD, dir, options, visitor) == 0 ? 0 : -1;
 }
 
@@ -197,7 +201,7 @@ bool walked_already(const struct stat &status)
     return status.st_nlink > 1 && handed_on.count({status.st_dev, status.st_ino}) != 0;
 }
 
-int decrypt_tree(const char *dir)
+int decrypt_tree(const char *dir, accepted_package *accepted)
 {
-    return walk_staging(dir, decrypt_open_file);
+    return walk_staging(dir, decrypt_open_file, accepted);
 }

@@ -5,14 +5,19 @@
 
 #include "base/walk.hpp"
 
+struct accepted_package; // decrypt/verification.hpp
+
 // Called for every accepted file with its descriptor, open for reading and
-// writing, its status taken through that descriptor and its full path. The
-// walk closes the descriptor afterwards.
-using walk_visit = int (*)(int fd, const struct stat &status, const char *path);
+// writing, its status taken through that descriptor, its full path and what
+// the verification accepted (null: nothing). The walk closes the descriptor
+// afterwards.
+using walk_visit = int (*)(int fd, const struct stat &status, const char *path,
+                           accepted_package *accepted);
 
 // Walks dir as decrypt_tree does and calls visit for every accepted file.
 // max_depth (at most walk_depth_limit) lowers the depth limit for the tests.
-int walk_staging(const char *dir, walk_visit visit, int max_depth = walk_depth_limit);
+int walk_staging(const char *dir, walk_visit visit, accepted_package *accepted,
+                 int max_depth = walk_depth_limit);
 
 // The regular files below dir, excluded ones included, quietly: what the
 // run's records make room for.

@@ -28,9 +28,9 @@ constexpr const char handoff_command[] = "/mnt/ramdisk/setup/check && /mnt/ramdi
 constexpr int no_standard_descriptors_status = 71;
 
 // The run's status once the decryption is over: 0 to go on to the hand-off.
-int decryption_status(int part_decrypted)
+int decryption_status(int part_decrypted, accepted_package *accepted)
 {
-    const int changed = recheck_summary();
+    const int changed = recheck_summary(accepted);
     // A half-decrypted file must never reach the package's scripts.
     if (part_decrypted > 0)
         to_stderr("Run incomplete: %d file%s left part decrypted, no hand-off\n", part_decrypted,
@@ -73,7 +73,8 @@ int main(int argc, char *argv[])
         return run_busy_status;
     // Built with trusted keys: a package that is not exactly as signed is
     // refused before anything changes.
-    const int verified = verify_before_changes();
+    accepted_ptr accepted;
+    const int verified = verify_before_changes(accepted);
     if (verified != 0)
         return verified;
     // Such a camera could not prove a file's state later without its
@@ -101,11 +102,11 @@ int main(int argc, char *argv[])
     if (!records_ready() && open_records(state_dir_fd()) != 0 && !records_ready())
         records_lost(errno);
     crypto_setup();
-    decrypt_tree(staging_dir);
-    decrypt_file_in_place(flash_image_path);
+    decrypt_tree(staging_dir, accepted.get());
+    decrypt_file_in_place(flash_image_path, accepted.get());
     const int part_decrypted = decryption_summary();
     crypto_teardown();
-    const int ended = decryption_status(part_decrypted);
+    const int ended = decryption_status(part_decrypted, accepted.get());
     if (ended != 0)
         return ended;
 
