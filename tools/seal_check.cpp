@@ -10,8 +10,12 @@
 
 #include "base/output.hpp"
 #include "manifest/tree.hpp"
+#include "seal_check.hpp"
+#include "seal_copy.hpp"
+#include "seal_output.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
+#include "seal_status.hpp"
 
 int looks_sealed(const settings &s, const package &p, const std::vector<target> &targets,
                  const package_key &key, bool *sealed)

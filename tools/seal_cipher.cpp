@@ -10,6 +10,7 @@
 #include "base/io.hpp"
 #include "format/cbc.hpp"
 #include "seal_cipher.hpp"
+#include "seal_output.hpp"
 #include "seal_signal.hpp"
 
 namespace {

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "base/output.hpp"
+#include "seal_copy.hpp"
+#include "seal_output.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
+#include "seal_status.hpp"
 
 namespace {
 
@@ -37,7 +40,12 @@ int make_file(int in_dir, const std::string &name, const struct stat *listed,
     }
     if (transform(in.get(), in_shown, status, image, s, out.get(), out_shown, key) != 0)
         return -1;
-    return copy_owner_and_mode(out.get(), out_shown, status);
+    if (const expected<void> given = copy_owner_and_mode(out.get(), nullptr, status, out_shown);
+        !given) {
+        report(given.fault());
+        return -1;
+    }
+    return 0;
 }
 
 // The directories of the copy, below its setup directory, which is
@@ -130,14 +138,11 @@ int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dir
         }
         break;
     }
-    if ((e.status.st_uid != geteuid() || e.status.st_gid != getegid()) &&
-        fchownat(to, e.name.c_str(), e.status.st_uid, e.status.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    }
-    // Made by pkg-seal in its own directory: not a link.
-    if (e.kind == entry_kind::special &&
-        fchmodat(to, e.name.c_str(), e.status.st_mode & 07777, 0) != 0) {
-        const int err = errno;
-        report(to_shown, err);
+    // A directory takes its mode once it is filled; a link has none.
+    if (const expected<void> given = copy_owner_and_mode(to, e.name.c_str(), e.status, to_shown,
+                                                         e.kind == entry_kind::special);
+        !given) {
+        report(given.fault());
         return -1;
     }
     return 0;
@@ -347,13 +352,10 @@ class package_copy {
     int finish()
     {
         if (staging_out_.get() >= 0) {
-            const struct stat &from = p_.root_status;
-            if ((from.st_uid != geteuid() || from.st_gid != getegid()) &&
-                fchown(staging_out_.get(), from.st_uid, from.st_gid) != 0) {
-            }
-            if (fchmod(staging_out_.get(), from.st_mode & 07777) != 0) {
-                const int err = errno;
-                report(staging_shown_, err);
+            if (const expected<void> given = copy_owner_and_mode(staging_out_.get(), nullptr,
+                                                                 p_.root_status, staging_shown_);
+                !given) {
+                report(given.fault());
                 return -1;
             }
         }

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include "base/io.hpp"
+#include "seal_check.hpp"
+#include "seal_output.hpp"
+#include "seal_status.hpp"
 
 namespace {
 

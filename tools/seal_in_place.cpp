@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "base/output.hpp"
+#include "seal_copy.hpp"
+#include "seal_in_place.hpp"
 #include "seal_journal.hpp"
+#include "seal_output.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
+#include "seal_status.hpp"
 
 namespace {
 
@@ -95,9 +99,14 @@ class in_place {
                 return -1;
             const std::string temp_shown = where + steps_[i].temp;
             if (seal_transform(in.get(), t.path, steps_[i].original, t.image, s_, out.get(),
-                               temp_shown, key_) != 0 ||
-                copy_owner_and_mode(out.get(), temp_shown, steps_[i].original) != 0)
+                               temp_shown, key_) != 0)
                 return -1;
+            if (const expected<void> given =
+                    copy_owner_and_mode(out.get(), nullptr, steps_[i].original, temp_shown);
+                !given) {
+                report(given.fault());
+                return -1;
+            }
         }
         return 0;
     }

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 #include "base/output.hpp"
 #include "seal_journal.hpp"
-#include "seal_key.hpp"
+#include "seal_output.hpp"
 #include "seal_tree.hpp"
 
 namespace {
@@ -100,21 +101,16 @@ int write_text(int fd, const std::string &shown, const std::string &text)
     return 0;
 }
 
-struct read_result {
-    journal j;
-    bool complete = false; // its end line was written: renames may have begun
-    bool done = false;     // every file was replaced
-};
-
-int read_journal(int base, const std::string &shown, read_result &out)
+// The whole text of the journal in base; nothing after a report.
+std::optional<std::string> read_journal(int base, const std::string &shown)
 {
     struct stat status;
     const unique_fd fd(open_file_in(base, journal_name, nullptr, shown, status));
     if (fd.get() < 0)
-        return -1;
+        return std::nullopt;
     if (status.st_size > largest_journal) {
         note(shown, "too large for a journal of pkg-seal");
-        return -1;
+        return std::nullopt;
     }
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t got = 0;
@@ -125,55 +121,30 @@ int read_journal(int base, const std::string &shown, read_result &out)
         if (n < 0) {
             const int err = errno;
             report(shown, err);
-            return -1;
+            return std::nullopt;
         }
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
     }
     text.resize(got);
-    std::size_t start = 0;
-    int line_number = 0;
-    auto bad = [&]() {
-        to_stderr("pkg-seal: %s:%d: not a line of a pkg-seal journal\n", shown.c_str(),
-                  line_number);
-        return -1;
-    };
-    // A line cut off by the kill has no newline: the journal ends before it.
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            break;
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        line_number++;
-        const std::vector<std::string> f = fields_of(line);
-        if (line_number == 1) {
-            if (f.size() != 3 || f[0] + " " + f[1] != journal_head)
-                return bad();
-            out.j.fingerprint = f[2];
-        } else if (line == journal_end && !out.complete)
-            out.complete = true;
-        else if (line == journal_done && out.complete)
-            out.done = true;
-        else if (f.size() == 6 && (f[0] == "image" || f[0] == "file") && !out.complete) {
-            journal_entry e;
-            e.image = f[0] == "image";
-            char *rest = nullptr;
-            errno = 0;
-            e.ino = std::strtoull(f[3].c_str(), &rest, 10);
-            if (!unescape(f[1], e.dir) || !unescape(f[2], e.name) || !unescape(f[4], e.temp) ||
-                !unescape(f[5], e.backup) || errno != 0 || *rest != '\0' || !plain_name(e.name) ||
-                !own_kind(e.temp, ".pkg-seal-new-") || !own_kind(e.backup, ".pkg-seal-old-") ||
-                (e.image && e.dir.empty()) || (e.image && e.dir[0] != '/'))
-                return bad();
-            out.j.entries.push_back(e);
-        } else
-            return bad();
-    }
-    if (line_number == 0)
-        return bad();
-    return 0;
+    return text;
+}
+
+// One entry's line, split into its fields: "image" or "file", then dir,
+// name, inode, temp and backup.
+bool parse_entry(const std::vector<std::string> &f, journal_entry &e)
+{
+    if (f.size() != 6 || (f[0] != "image" && f[0] != "file"))
+        return false;
+    e.image = f[0] == "image";
+    char *rest = nullptr;
+    errno = 0;
+    e.ino = std::strtoull(f[3].c_str(), &rest, 10);
+    return unescape(f[1], e.dir) && unescape(f[2], e.name) && unescape(f[4], e.temp) &&
+           unescape(f[5], e.backup) && errno == 0 && *rest == '\0' && plain_name(e.name) &&
+           own_kind(e.temp, ".pkg-seal-new-") && own_kind(e.backup, ".pkg-seal-old-") &&
+           (!e.image || (!e.dir.empty() && e.dir[0] == '/'));
 }
 
 // The directory of one entry of the journal.
@@ -230,14 +201,52 @@ int undo_entry(int dir, const journal_entry &e, const std::string &path, const s
 
 } // namespace
 
-int write_journal(int base, const std::string &shown, const journal &j)
+std::variant<journal_read, journal_fault> parse_journal(std::string_view text)
+{
+    journal_read out;
+    std::size_t start = 0;
+    int line_number = 0;
+    // A line cut off by the kill has no newline: the journal ends before it.
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            break;
+        const std::string line(text.substr(start, end - start));
+        start = end + 1;
+        line_number++;
+        const std::vector<std::string> f = fields_of(line);
+        journal_entry e;
+        if (line_number == 1) {
+            if (f.size() != 3 || f[0] + " " + f[1] != journal_head)
+                return journal_fault{line_number};
+            out.j.fingerprint = f[2];
+        } else if (line == journal_end && !out.complete)
+            out.complete = true;
+        else if (line == journal_done && out.complete)
+            out.done = true;
+        else if (!out.complete && parse_entry(f, e))
+            out.j.entries.push_back(e);
+        else
+            return journal_fault{line_number};
+    }
+    if (line_number == 0)
+        return journal_fault{0};
+    return out;
+}
+
+std::string journal_text(const journal &j)
 {
     std::string text = std::string(journal_head) + " " + escaped(j.fingerprint) + "\n";
     for (const journal_entry &e : j.entries)
         text += std::string(e.image ? "image" : "file") + " " + escaped(e.dir) + " " +
                 escaped(e.name) + " " + std::to_string(e.ino) + " " + escaped(e.temp) + " " +
                 escaped(e.backup) + "\n";
-    text += std::string(journal_end) + "\n";
+    return text + journal_end + "\n";
+}
+
+int write_journal(int base, const std::string &shown, const journal &j)
+{
+    const std::string text = journal_text(j);
     const unique_fd fd(
         openat(base, journal_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
@@ -274,12 +283,18 @@ recovery recover_journal(int base, const std::string &shown, const journal_entry
         report(shown, err);
         return recovery::failed;
     }
-    read_result found;
-    if (read_journal(base, shown, found) != 0) {
+    const std::optional<std::string> text = read_journal(base, shown);
+    const std::variant<journal_read, journal_fault> read =
+        text ? parse_journal(*text) : journal_fault{};
+    const journal_fault *bad = std::get_if<journal_fault>(&read);
+    if (bad != nullptr && text)
+        to_stderr("pkg-seal: %s:%d: not a line of a pkg-seal journal\n", shown.c_str(), bad->line);
+    if (bad != nullptr) {
         note(shown, "the journal of a killed pkg-seal run, unreadable: kept; look at the files "
                     "named .pkg-seal-* beside the package's files");
         return recovery::failed;
     }
+    const journal_read &found = std::get<journal_read>(read);
     // The journal lies in a folder that others may write to: it leads the
     // run to no file outside base but the flash image it was asked to seal.
     const auto foreign = std::find_if(

@@ -13,19 +13,26 @@
 #include "base/output.hpp"
 #include "manifest/tree.hpp"
 #include "seal_journal.hpp"
+#include "seal_output.hpp"
 #include "seal_package.hpp"
 
-int copy_owner_and_mode(int fd, const std::string &name, const struct stat &from)
+expected<void> copy_owner_and_mode(int at, const char *name, const struct stat &from,
+                                   const std::string &shown, bool mode_too)
 {
-    if ((from.st_uid != geteuid() || from.st_gid != getegid()) &&
-        fchown(fd, from.st_uid, from.st_gid) != 0) {
+    if (from.st_uid != geteuid() || from.st_gid != getegid()) {
+        const int given = name == nullptr
+                              ? fchown(at, from.st_uid, from.st_gid)
+                              : fchownat(at, name, from.st_uid, from.st_gid, AT_SYMLINK_NOFOLLOW);
+        // The sealer may not give a file away: then it keeps it.
+        static_cast<void>(given);
     }
-    if (fchmod(fd, from.st_mode & 07777) != 0) {
-        const int err = errno;
-        report(name, err);
-        return -1;
-    }
-    return 0;
+    if (!mode_too)
+        return {};
+    // Made by pkg-seal in its own directory: not a link.
+    const mode_t mode = from.st_mode & 07777;
+    if ((name == nullptr ? fchmod(at, mode) : fchmodat(at, name, mode, 0)) != 0)
+        return errno_error(errno, shown);
+    return {};
 }
 
 std::string shown_dir(const std::string &where)

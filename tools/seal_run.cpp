@@ -9,10 +9,17 @@
 #include <vector>
 
 #include "base/output.hpp"
+#include "seal_check.hpp"
+#include "seal_copy.hpp"
 #include "seal_detached.hpp"
+#include "seal_in_place.hpp"
 #include "seal_journal.hpp"
+#include "seal_options.hpp"
+#include "seal_output.hpp"
 #include "seal_package.hpp"
+#include "seal_run.hpp"
 #include "seal_signal.hpp"
+#include "seal_status.hpp"
 
 namespace {
 
@@ -258,9 +265,8 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
 int pkg_seal_main(int argc, char *argv[])
 {
     settings s;
-    const int parsed = parse(argc, argv, s);
-    if (parsed >= 0)
-        return parsed;
+    if (const std::optional<int> ended = parse(argc, argv, s))
+        return *ended;
 
     package_key key;
     if (read_key_file(s.key_file, key) != 0)

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "seal_key.hpp"
+#include "seal_output.hpp"
 #include "seal_signal.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "base/handles.hpp"
 #include "format/camera.hpp"
 #include "format/sealed.hpp"
-#include "seal_key.hpp"
+#include "seal_output.hpp"
 #include "seal_tree.hpp"
 
 namespace {

@@ -19,8 +19,8 @@ sub unquote {
 }
 
 foreach my $file (@ARGV) {
-    # The output module's own body prints what its callers hand it.
-    next if $file =~ m{(?:^|/)base/output\.cpp$};
+    # The output modules' own bodies print what their callers hand them.
+    next if $file =~ m{(?:^|/)(?:base/output|tools/seal_output)\.cpp$};
     open my $in, '<', $file or die "$file: $!";
     local $/;
     my $code = <$in>;

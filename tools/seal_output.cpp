@@ -1,0 +1,20 @@
+#include "seal_output.hpp"
+
+#include <cstring>
+
+#include "base/output.hpp"
+
+void report(const std::string &what, int err)
+{
+    to_stderr("pkg-seal: %s: %s\n", what.c_str(), std::strerror(err));
+}
+
+void note(const std::string &what, const char *text)
+{
+    to_stderr("pkg-seal: %s: %s\n", what.c_str(), text);
+}
+
+void report(const error &e)
+{
+    to_stderr("pkg-seal: %s\n", e.describe().c_str());
+}
