@@ -84,21 +84,18 @@ bool own_kind(const std::string &name, const char *kind)
     return plain_name(name) && name.compare(0, std::string(kind).size(), kind) == 0;
 }
 
-int write_text(int fd, const std::string &shown, const std::string &text)
+expected<void> write_text(int fd, const std::string &shown, const std::string &text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            report(shown, err);
-            return -1;
-        }
+        if (n <= 0)
+            return errno_error(n < 0 ? errno : EIO, shown);
         done += static_cast<std::size_t>(n);
     }
-    return 0;
+    return {};
 }
 
 // The whole text of the journal in base; nothing after a report.
@@ -165,13 +162,21 @@ bool look(int dir, const std::string &name, struct stat &status)
     return fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-int remove_name(int dir, const std::string &name, const std::string &shown)
+// Removes name in dir, if it is there.
+expected<void> remove_name(int dir, const std::string &name, const std::string &shown)
 {
     if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
-        return 0;
-    const int err = errno;
-    report(shown, err);
-    return -1;
+        return {};
+    return errno_error(errno, shown);
+}
+
+// The same, said here: returns whether it is gone.
+bool removed(int dir, const std::string &name, const std::string &shown)
+{
+    const expected<void> gone = remove_name(dir, name, shown);
+    if (!gone)
+        report(gone.fault());
+    return gone.ok();
 }
 
 // Puts the original of one entry back. Returns -1 after a report.
@@ -183,7 +188,7 @@ int undo_entry(int dir, const journal_entry &e, const std::string &path, const s
     if (look(dir, e.backup, kept)) {
         // Not replaced yet: both names are the original.
         if (have_now && same_inode(now, kept)) {
-            if (remove_name(dir, e.backup, where + e.backup) != 0)
+            if (!removed(dir, e.backup, where + e.backup))
                 return -1;
         } else if (renameat(dir, e.backup.c_str(), dir, e.name.c_str()) != 0) {
             const int err = errno;
@@ -196,7 +201,33 @@ int undo_entry(int dir, const journal_entry &e, const std::string &path, const s
                   path.c_str(), where.c_str(), e.backup.c_str());
         return -1;
     }
-    return remove_name(dir, e.temp, where + e.temp);
+    return removed(dir, e.temp, where + e.temp) ? 0 : -1;
+}
+
+// Undoes the killed run's replacement of each entry (or, when it was done,
+// finishes it), saying what fails. Returns whether every one was settled.
+bool settle_entries(int base, const std::string &shown, const journal_read &found)
+{
+    const std::size_t slash = shown.rfind('/');
+    const std::string base_shown = slash == std::string::npos ? "" : shown.substr(0, slash + 1);
+    bool settled = true;
+    for (const journal_entry &e : found.j.entries) {
+        const std::string where =
+            e.image ? e.dir + "/" : base_shown + (e.dir.empty() ? "" : e.dir + "/");
+        const std::string path = where + e.name;
+        const unique_fd dir(open_entry_dir(base, e, e.image ? e.dir : where));
+        if (dir.get() < 0) {
+            settled = false;
+            continue;
+        }
+        if (!found.done) {
+            if (undo_entry(dir.get(), e, path, where) != 0)
+                settled = false;
+        } else if (!removed(dir.get(), e.backup, where + e.backup) ||
+                   !removed(dir.get(), e.temp, where + e.temp))
+            settled = false;
+    }
+    return settled;
 }
 
 } // namespace
@@ -244,31 +275,24 @@ std::string journal_text(const journal &j)
     return text + journal_end + "\n";
 }
 
-int write_journal(int base, const std::string &shown, const journal &j)
+expected<void> write_journal(int base, const std::string &shown, const journal &j)
 {
     const std::string text = journal_text(j);
     const unique_fd fd(
         openat(base, journal_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        const int err = errno;
-        report(shown, err);
-        return -1;
-    }
-    if (write_text(fd.get(), shown, text) != 0) {
+    if (fd.get() < 0)
+        return errno_error(errno, shown);
+    expected<void> written = write_text(fd.get(), shown, text);
+    if (!written)
         unlinkat(base, journal_name, 0);
-        return -1;
-    }
-    return 0;
+    return written;
 }
 
-int mark_journal_done(int base, const std::string &shown)
+expected<void> mark_journal_done(int base, const std::string &shown)
 {
     const unique_fd fd(openat(base, journal_name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int err = errno;
-        report(shown, err);
-        return -1;
-    }
+    if (fd.get() < 0)
+        return errno_error(errno, shown);
     return write_text(fd.get(), shown, std::string(journal_done) + "\n");
 }
 
@@ -307,31 +331,12 @@ recovery recover_journal(int base, const std::string &shown, const journal_entry
                   shown.c_str(), foreign->dir.c_str(), foreign->name.c_str());
         return recovery::failed;
     }
-    const std::size_t slash = shown.rfind('/');
-    const std::string base_shown = slash == std::string::npos ? "" : shown.substr(0, slash + 1);
-    int result = 0;
-    for (const journal_entry &e : found.j.entries) {
-        const std::string where =
-            e.image ? e.dir + "/" : base_shown + (e.dir.empty() ? "" : e.dir + "/");
-        const std::string path = where + e.name;
-        const unique_fd dir(open_entry_dir(base, e, e.image ? e.dir : where));
-        if (dir.get() < 0) {
-            result = -1;
-            continue;
-        }
-        if (!found.done) {
-            if (undo_entry(dir.get(), e, path, where) != 0)
-                result = -1;
-        } else if (remove_name(dir.get(), e.backup, where + e.backup) != 0 ||
-                   remove_name(dir.get(), e.temp, where + e.temp) != 0)
-            result = -1;
-    }
-    if (result != 0) {
+    if (!settle_entries(base, shown, found)) {
         note(shown, "the journal of a killed pkg-seal run: it could not be undone or finished "
                     "for the files named above; the journal is kept");
         return recovery::failed;
     }
-    if (remove_name(base, journal_name, shown) != 0)
+    if (!removed(base, journal_name, shown))
         return recovery::failed;
     sealed_with = found.j.fingerprint;
     if (found.done) {

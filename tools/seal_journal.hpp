@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
+
 // In the staging directory, or beside the flash image when there is none.
 constexpr char journal_name[] = ".pkg-seal-journal";
 
@@ -52,11 +54,10 @@ struct journal_fault {
 std::string journal_text(const journal &j);
 
 // Writes the journal into base (shown names it); it must not exist yet.
-// Returns -1 after a report.
-[[nodiscard]] int write_journal(int base, const std::string &shown, const journal &j);
+[[nodiscard]] expected<void> write_journal(int base, const std::string &shown, const journal &j);
 
 // Notes in the journal that every file has been replaced.
-[[nodiscard]] int mark_journal_done(int base, const std::string &shown);
+[[nodiscard]] expected<void> mark_journal_done(int base, const std::string &shown);
 
 // What a journal found in base was, and what became of it.
 enum class recovery {

@@ -14,6 +14,11 @@ void note(const std::string &what, const char *text)
     to_stderr("pkg-seal: %s: %s\n", what.c_str(), text);
 }
 
+error noted(const std::string &what, const char *text)
+{
+    return error{0, text, {}}.within(what);
+}
+
 void report(const error &e)
 {
     to_stderr("pkg-seal: %s\n", e.describe().c_str());

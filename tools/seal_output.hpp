@@ -1,4 +1,6 @@
-// How every part of pkg-seal reports a fault: one line on standard error.
+// How every part of pkg-seal reports a fault: one line on standard error,
+// said where it happens or carried up as an error (base/error.hpp) and said
+// once by the caller that decides what the run does next.
 #pragma once
 
 #include <string>
@@ -9,5 +11,9 @@
 void report(const std::string &what, int err);
 // "pkg-seal: WHAT: TEXT" on standard error.
 void note(const std::string &what, const char *text);
-// "pkg-seal: " and the error described, on standard error.
+// A fault without an errno, carried up as an error and said as note() says
+// it: "WHAT: TEXT".
+error noted(const std::string &what, const char *text);
+// "pkg-seal: " and the error described, on standard error: where a fault
+// carried up as an error is said, once.
 void report(const error &e);

@@ -40,48 +40,37 @@ std::string shown_dir(const std::string &where)
     return where.empty() ? "." : without_trailing_slashes(where);
 }
 
-int open_package(const settings &s, package &p)
+expected<void> open_package(const settings &s, package &p)
 {
     if (!s.staging.empty()) {
         p.root =
             unique_fd(open(s.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (p.root.get() < 0 || fstat(p.root.get(), &p.root_status) != 0) {
-            const int err = errno;
-            report(s.staging, err);
-            return -1;
-        }
+        if (p.root.get() < 0 || fstat(p.root.get(), &p.root_status) != 0)
+            return errno_error(errno, s.staging);
     }
     if (s.flash != nullptr) {
         const std::string flash = s.flash;
         const std::size_t slash = flash.rfind('/');
         p.image_where = slash == std::string::npos ? "" : flash.substr(0, slash + 1);
         p.image_file = flash.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (p.image_file.empty()) {
-            note(flash, "not a file name");
-            return -1;
-        }
+        if (p.image_file.empty())
+            return noted(flash, "not a file name");
         p.image_dir =
             unique_fd(open(shown_dir(p.image_where).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (p.image_dir.get() < 0) {
-            const int err = errno;
-            report(flash, err);
-            return -1;
-        }
+        if (p.image_dir.get() < 0)
+            return errno_error(errno, flash);
     }
-    return 0;
+    return {};
 }
 
-int image_path(const package &p, const std::string &shown, std::string &dir)
+expected<std::string> image_path(const package &p, const std::string &shown)
 {
     char *real = realpath(shown_dir(p.image_where).c_str(), nullptr);
-    if (real == nullptr) {
-        const int err = errno;
-        report(shown, err);
-        return -1;
-    }
-    dir = real;
+    if (real == nullptr)
+        return errno_error(errno, shown);
+    std::string dir = real;
     std::free(real);
-    return 0;
+    return dir;
 }
 
 namespace {
@@ -218,43 +207,33 @@ std::string own_name(const char *what)
            std::to_string(counter++);
 }
 
-int link_own(int from_dir, const std::string &existing, int dir, const char *what,
-             const std::string &shown, std::string &made)
+expected<std::string> link_own(int from_dir, const std::string &existing, int dir, const char *what,
+                               const std::string &shown)
 {
     for (int tries = 0; tries < 100; tries++) {
-        const std::string name = own_name(what);
-        if (linkat(from_dir, existing.c_str(), dir, name.c_str(), 0) == 0) {
-            made = name;
-            return 0;
-        }
+        std::string name = own_name(what);
+        if (linkat(from_dir, existing.c_str(), dir, name.c_str(), 0) == 0)
+            return name;
         const int err = errno;
-        if (err != EEXIST) {
-            report(shown, err);
-            return -1;
-        }
+        if (err != EEXIST)
+            return errno_error(err, shown);
     }
-    report(shown, EEXIST);
-    return -1;
+    return errno_error(EEXIST, shown);
 }
 
-int create_own(int dir, const char *what, const std::string &shown_dir_of, std::string &made)
+expected<own_file> create_own(int dir, const char *what, const std::string &shown_dir_of)
 {
     for (int tries = 0; tries < 100; tries++) {
-        const std::string name = own_name(what);
-        const int fd =
-            openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            made = name;
-            return fd;
-        }
+        std::string name = own_name(what);
+        unique_fd fd(
+            openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid())
+            return own_file{std::move(fd), std::move(name)};
         const int err = errno;
-        if (err != EEXIST) {
-            report(shown_dir_of + name, err);
-            return -1;
-        }
+        if (err != EEXIST)
+            return errno_error(err, shown_dir_of + name);
     }
-    report(shown_dir_of, EEXIST);
-    return -1;
+    return errno_error(EEXIST, shown_dir_of);
 }
 
 std::string dir_part(const std::string &path)

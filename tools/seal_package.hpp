@@ -94,10 +94,11 @@ class target_dirs {
 [[nodiscard]] expected<void> copy_owner_and_mode(int at, const char *name, const struct stat &from,
                                                  const std::string &shown, bool mode_too = true);
 std::string shown_dir(const std::string &where);
-[[nodiscard]] int open_package(const settings &s, package &p);
+// Opens the staging directory and the flash image's directory of s.
+[[nodiscard]] expected<void> open_package(const settings &s, package &p);
 // The absolute path of the flash image's directory, as the journal names
-// it. Returns -1 after a report.
-[[nodiscard]] int image_path(const package &p, const std::string &shown, std::string &dir);
+// it; shown names the image.
+[[nodiscard]] expected<std::string> image_path(const package &p, const std::string &shown);
 // Every name of pkg-seal's own in the tree, and beside the flash image.
 [[nodiscard]] int find_leftovers(package &p);
 // Why a leftover name is there, and what to do about it.
@@ -120,12 +121,18 @@ int open_target(target_dirs &dirs, const target &t, struct stat &status);
 // A name that nothing uses yet, for a file of pkg-seal's own.
 std::string own_name(const char *what);
 // Makes a hard link of existing in from_dir in dir, under a new name of its
-// own, which it puts in made.
-[[nodiscard]] int link_own(int from_dir, const std::string &existing, int dir, const char *what,
-                           const std::string &shown, std::string &made);
-// Creates a new file of pkg-seal's own in dir, for writing; its name in made.
-[[nodiscard]] int create_own(int dir, const char *what, const std::string &shown_dir_of,
-                             std::string &made);
+// own, which it returns.
+[[nodiscard]] expected<std::string> link_own(int from_dir, const std::string &existing, int dir,
+                                             const char *what, const std::string &shown);
+// A new file of pkg-seal's own, open for writing, and its name.
+struct own_file {
+    unique_fd fd;
+    std::string name;
+};
+// Creates a new file of pkg-seal's own in dir; shown_dir_of is dir as shown,
+// ending in '/' (or empty).
+[[nodiscard]] expected<own_file> create_own(int dir, const char *what,
+                                            const std::string &shown_dir_of);
 std::string dir_part(const std::string &path);
 // The flash image of the package as the signing code takes it.
 image_place image_of(const settings &s, const package &p);

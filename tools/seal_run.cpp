@@ -49,8 +49,14 @@ int recover_journals(const settings &s, const package &p, const std::string &fin
         (p.root.get() < 0 || (fstat(p.image_dir.get(), &image_dir_status) == 0 &&
                               !same_inode(image_dir_status, p.root_status)));
     journal_entry image;
-    if (p.image_dir.get() >= 0 && image_path(p, s.flash, image.dir) != 0)
-        return status_failed;
+    if (p.image_dir.get() >= 0) {
+        expected<std::string> dir = image_path(p, s.flash);
+        if (!dir) {
+            report(dir.fault());
+            return status_failed;
+        }
+        image.dir = std::move(*dir);
+    }
     image.name = p.image_file;
     for (const bool beside_image : {false, true}) {
         if (beside_image ? !image_apart : p.root.get() < 0)
@@ -239,8 +245,10 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
         EVP_PKEY *signing_key, bool &sealed_unsigned)
 {
     package p;
-    if (open_package(s, p) != 0)
+    if (const expected<void> opened = open_package(s, p); !opened) {
+        report(opened.fault());
         return status_failed;
+    }
     if (s.mode == run_mode::seal && s.out.empty()) {
         const int recovered = recover_journals(s, p, fingerprint);
         if (recovered >= 0)
@@ -283,8 +291,10 @@ int pkg_seal_main(int argc, char *argv[])
     pkey_ptr signing_key;
     if (s.sign_key != nullptr && !(signing_key = load_signing_key(s.sign_key)))
         return status_failed;
-    if (catch_interruptions() != 0)
+    if (const expected<void> caught = catch_interruptions(); !caught) {
+        report(caught.fault());
         return status_failed;
+    }
 
     bool sealed_unsigned = false;
     const int result = run(s, key, fingerprint, signing_key.get(), sealed_unsigned);
