@@ -28,7 +28,7 @@ int make_file(int in_dir, const std::string &name, const struct stat *listed,
               const package_key &key)
 {
     struct stat status;
-    const unique_fd in(open_file_in(in_dir, name, listed, in_shown, status));
+    const unique_fd in(opened_or_said(open_file_in(in_dir, name, listed, in_shown, status)));
     if (in.get() < 0)
         return -1;
     const unique_fd out(openat(out_dir, out_name.c_str(),
@@ -56,8 +56,8 @@ class copy_dirs {
     int of(const std::string &rel)
     {
         if (fd_.get() < 0 || rel != rel_) {
-            fd_ = unique_fd(
-                open_dir_below(top_, rel, nullptr, rel.empty() ? shown_ : join(shown_, rel)));
+            fd_ = unique_fd(opened_or_said(
+                open_dir_below(top_, rel, nullptr, rel.empty() ? shown_ : join(shown_, rel))));
             rel_ = rel;
         }
         return fd_.get();
@@ -83,7 +83,8 @@ int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dir
         return -1;
     if (e.first_link >= 0) {
         const tree_entry &first = p.entries[static_cast<std::size_t>(e.first_link)];
-        const unique_fd first_dir(open_dir_below(copy_top, first.dir, nullptr, copy_shown));
+        const unique_fd first_dir(
+            opened_or_said(open_dir_below(copy_top, first.dir, nullptr, copy_shown)));
         if (first_dir.get() < 0 ||
             linkat(first_dir.get(), first.name.c_str(), to, e.name.c_str(), 0) != 0) {
             const int err = errno;
@@ -166,9 +167,18 @@ int usable_out(int dir, const std::string &name, const std::string &shown, mode_
         *mode = 0777 & ~mask & 0755;
         return 0;
     }
-    std::vector<std::string> names;
-    const unique_fd inner(S_ISDIR(status.st_mode) ? open_dir_below(dir, name, &status, shown) : -1);
-    if (inner.get() < 0 || list_names(inner.get(), shown, names) != 0 || !names.empty()) {
+    // One that cannot be opened or read is said so first.
+    bool empty_dir = false;
+    if (S_ISDIR(status.st_mode)) {
+        const unique_fd inner(opened_or_said(open_dir_below(dir, name, &status, shown)));
+        if (inner.valid()) {
+            const expected<std::vector<std::string>> names = list_names(inner.get(), shown);
+            if (!names)
+                report(names.fault());
+            empty_dir = names && names->empty();
+        }
+    }
+    if (!empty_dir) {
         note(shown, "exists and is not an empty directory");
         return -1;
     }
@@ -274,7 +284,8 @@ class package_copy {
             return -1;
         }
         temp_shown_ = join(parent_, temp_);
-        top_ = unique_fd(open_dir_below(parent_dir_.get(), temp_, nullptr, temp_shown_));
+        top_ = unique_fd(
+            opened_or_said(open_dir_below(parent_dir_.get(), temp_, nullptr, temp_shown_)));
         struct stat top_status;
         if (top_.get() < 0 || fstat(top_.get(), &top_status) != 0 ||
             top_status.st_uid != geteuid()) {
@@ -292,7 +303,8 @@ class package_copy {
             report(staging_shown_, err);
             return -1;
         }
-        staging_out_ = unique_fd(open_dir_below(top_.get(), staging_name, nullptr, staging_shown_));
+        staging_out_ = unique_fd(
+            opened_or_said(open_dir_below(top_.get(), staging_name, nullptr, staging_shown_)));
         if (staging_out_.get() < 0)
             return -1;
         parent_dirs from_dirs(p_.root.get(), p_.root_status, s_.staging, p_.entries);
@@ -322,7 +334,8 @@ class package_copy {
             if (e.kind != entry_kind::directory)
                 continue;
             const std::string path = join(staging_shown_, e.rel);
-            const unique_fd dir(open_dir_below(staging_out_.get(), e.rel, nullptr, path));
+            const unique_fd dir(
+                opened_or_said(open_dir_below(staging_out_.get(), e.rel, nullptr, path)));
             if (dir.get() < 0 || fchmod(dir.get(), e.status.st_mode & 07777) != 0) {
                 const int err = errno;
                 report(path, err);

@@ -195,7 +195,7 @@ int sign_out_file::write(const settings &s, const package &p, const package_key 
             report(s.out, err);
             return -1;
         }
-        copy.reset(open_dir_below(top.get(), staging_name, nullptr, staging));
+        copy.reset(opened_or_said(open_dir_below(top.get(), staging_name, nullptr, staging)));
         if (!copy.valid())
             return -1;
         setup = copy.get();

@@ -95,8 +95,8 @@ class in_place {
                 steps_[i].original = steps_[first].original;
                 continue;
             }
-            const unique_fd in(
-                open_file_in(dir, dirs_.name(t), dirs_.listed(t), t.path, steps_[i].original));
+            const unique_fd in(opened_or_said(
+                open_file_in(dir, dirs_.name(t), dirs_.listed(t), t.path, steps_[i].original)));
             if (in.get() < 0)
                 return -1;
             const std::string where = dir_part(t.path);

@@ -98,28 +98,23 @@ expected<void> write_text(int fd, const std::string &shown, const std::string &t
     return {};
 }
 
-// The whole text of the journal in base; nothing after a report.
-std::optional<std::string> read_journal(int base, const std::string &shown)
+// The whole text of the journal in base.
+expected<std::string> read_journal(int base, const std::string &shown)
 {
     struct stat status;
-    const unique_fd fd(open_file_in(base, journal_name, nullptr, shown, status));
-    if (fd.get() < 0)
-        return std::nullopt;
-    if (status.st_size > largest_journal) {
-        note(shown, "too large for a journal of pkg-seal");
-        return std::nullopt;
-    }
+    const expected<unique_fd> fd = open_file_in(base, journal_name, nullptr, shown, status);
+    if (!fd)
+        return fd.fault();
+    if (status.st_size > largest_journal)
+        return noted(shown, "too large for a journal of pkg-seal");
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t got = 0;
     while (got < text.size()) {
-        const ssize_t n = read(fd.get(), &text[got], text.size() - got);
+        const ssize_t n = read(fd->get(), &text[got], text.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            const int err = errno;
-            report(shown, err);
-            return std::nullopt;
-        }
+        if (n < 0)
+            return errno_error(errno, shown);
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
@@ -145,16 +140,14 @@ bool parse_entry(const std::vector<std::string> &f, journal_entry &e)
 }
 
 // The directory of one entry of the journal.
-int open_entry_dir(int base, const journal_entry &e, const std::string &shown)
+expected<unique_fd> open_entry_dir(int base, const journal_entry &e, const std::string &shown)
 {
     if (!e.image)
         return open_dir_below(base, e.dir, nullptr, shown);
-    const int fd = open(e.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        report(e.dir, err);
-    }
-    return fd;
+    unique_fd fd(open(e.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        return errno_error(errno, e.dir);
+    return expected<unique_fd>(std::move(fd));
 }
 
 bool look(int dir, const std::string &name, struct stat &status)
@@ -215,7 +208,7 @@ bool settle_entries(int base, const std::string &shown, const journal_read &foun
         const std::string where =
             e.image ? e.dir + "/" : base_shown + (e.dir.empty() ? "" : e.dir + "/");
         const std::string path = where + e.name;
-        const unique_fd dir(open_entry_dir(base, e, e.image ? e.dir : where));
+        const unique_fd dir(opened_or_said(open_entry_dir(base, e, e.image ? e.dir : where)));
         if (dir.get() < 0) {
             settled = false;
             continue;
@@ -307,7 +300,9 @@ recovery recover_journal(int base, const std::string &shown, const journal_entry
         report(shown, err);
         return recovery::failed;
     }
-    const std::optional<std::string> text = read_journal(base, shown);
+    const expected<std::string> text = read_journal(base, shown);
+    if (!text)
+        report(text.fault());
     const std::variant<journal_read, journal_fault> read =
         text ? parse_journal(*text) : journal_fault{};
     const journal_fault *bad = std::get_if<journal_fault>(&read);

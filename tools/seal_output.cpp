@@ -23,3 +23,12 @@ void report(const error &e)
 {
     to_stderr("pkg-seal: %s\n", e.describe().c_str());
 }
+
+int opened_or_said(expected<unique_fd> opened)
+{
+    if (!opened) {
+        report(opened.fault());
+        return -1;
+    }
+    return opened->release();
+}

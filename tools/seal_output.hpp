@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 // "pkg-seal: WHAT: strerror(err)" on standard error.
 void report(const std::string &what, int err);
@@ -17,3 +18,6 @@ error noted(const std::string &what, const char *text);
 // "pkg-seal: " and the error described, on standard error: where a fault
 // carried up as an error is said, once.
 void report(const error &e);
+// The descriptor opened, or -1 after saying why it was not: for the callers
+// that go on by -1.
+int opened_or_said(expected<unique_fd> opened);

@@ -92,10 +92,14 @@ int find_leftovers(package &p)
         struct stat status;
         const bool is_root = p.root.get() >= 0 && fstat(p.image_dir.get(), &status) == 0 &&
                              same_inode(status, p.root_status);
-        std::vector<std::string> names;
-        if (!is_root && list_names(p.image_dir.get(), shown_dir(p.image_where), names) != 0)
+        expected<std::vector<std::string>> names = std::vector<std::string>();
+        if (!is_root)
+            names = list_names(p.image_dir.get(), shown_dir(p.image_where));
+        if (!names) {
+            report(names.fault());
             return -1;
-        for (const std::string &name : names)
+        }
+        for (const std::string &name : *names)
             if (is_own_name(name))
                 p.leftovers.push_back(p.image_where + name);
     }
@@ -185,7 +189,7 @@ int open_target(target_dirs &dirs, const target &t, struct stat &status)
     const int dir = dirs.of(t);
     if (dir < 0)
         return -1;
-    return open_file_in(dir, dirs.name(t), dirs.listed(t), t.path, status);
+    return opened_or_said(open_file_in(dir, dirs.name(t), dirs.listed(t), t.path, status));
 }
 
 int diagnose_target(target_dirs &dirs, const target &t, const settings &s, const package_key &key,

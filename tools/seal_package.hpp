@@ -13,6 +13,7 @@
 #include "seal_cipher.hpp"
 #include "seal_key.hpp"
 #include "seal_options.hpp"
+#include "seal_output.hpp"
 #include "seal_sign.hpp"
 #include "seal_tree.hpp"
 
@@ -67,8 +68,8 @@ class target_dirs {
         const tree_entry &e = p_.entries[static_cast<std::size_t>(t.entry)];
         const struct stat &expect =
             e.parent < 0 ? p_.root_status : p_.entries[static_cast<std::size_t>(e.parent)].status;
-        return open_dir_below(p_.root.get(), e.dir, &expect,
-                              e.dir.empty() ? s.staging : join(s.staging, e.dir));
+        return opened_or_said(open_dir_below(p_.root.get(), e.dir, &expect,
+                                             e.dir.empty() ? s.staging : join(s.staging, e.dir)));
     }
     const std::string &name(const target &t) const
     {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/walk.hpp"
 
@@ -35,18 +36,20 @@ int walk_package(int dir, const std::string &shown, bool open_files, seal_visito
 
 // Opens the directory rel (components separated by '/'; empty for dir itself)
 // below dir, one component at a time, none of them a link. With expect, it
-// must be that directory. Reports under shown and returns -1 otherwise.
-int open_dir_below(int dir, const std::string &rel, const struct stat *expect,
-                   const std::string &shown);
+// must be that directory. Fails under shown otherwise.
+[[nodiscard]] expected<unique_fd> open_dir_below(int dir, const std::string &rel,
+                                                 const struct stat *expect,
+                                                 const std::string &shown);
 
 // Opens a regular file name in dir for reading, not through a link; with
-// expect, it must be that file. Reports under shown and returns -1 otherwise.
-int open_file_in(int dir, const std::string &name, const struct stat *expect,
-                 const std::string &shown, struct stat &status);
+// expect, it must be that file. Fails under shown otherwise.
+[[nodiscard]] expected<unique_fd> open_file_in(int dir, const std::string &name,
+                                               const struct stat *expect, const std::string &shown,
+                                               struct stat &status);
 
-// The names in the open directory dir, sorted, without "." and "..". Reports
-// under shown and returns -1 when it cannot be read.
-int list_names(int dir, const std::string &shown, std::vector<std::string> &names);
+// The names in the open directory dir, sorted, without "." and "..". Fails
+// under shown when it cannot be read.
+[[nodiscard]] expected<std::vector<std::string>> list_names(int dir, const std::string &shown);
 
 enum class entry_kind {
     directory,
@@ -102,5 +105,5 @@ class parent_dirs {
 };
 
 // Removes name in dir and all below it, a tree that pkg-seal made itself;
-// results are not examined.
+// results are not examined, but a directory that cannot be read is said.
 void remove_tree(int dir, const std::string &name);
