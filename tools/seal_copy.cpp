@@ -70,6 +70,45 @@ class copy_dirs {
     unique_fd fd_;
 };
 
+// Makes the copy of e, a directory, a link or a special file, in to.
+expected<void> make_node(const tree_entry &e, int in_dir, int to, const std::string &from,
+                         const std::string &to_shown)
+{
+    switch (e.kind) {
+    case entry_kind::directory:
+        // Its own mode once everything is in it, as it may forbid writing.
+        if (mkdirat(to, e.name.c_str(), 0700) != 0)
+            return errno_error(errno, to_shown);
+        break;
+    case entry_kind::symlink: {
+        std::vector<char> target(static_cast<std::size_t>(e.status.st_size) + 1);
+        const ssize_t n = readlinkat(in_dir, e.name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+            const int err = n < 0 ? errno : ENAMETOOLONG;
+            if (err == EINVAL)
+                return noted(from, "changed while pkg-seal was at it: no longer a link");
+            return errno_error(err, from);
+        }
+        target[static_cast<std::size_t>(n)] = '\0';
+        if (symlinkat(target.data(), to, e.name.c_str()) != 0)
+            return errno_error(errno, to_shown);
+        break;
+    }
+    case entry_kind::special:
+        if (mknodat(to, e.name.c_str(), e.status.st_mode, e.status.st_rdev) != 0)
+            return errno_error(errno, to_shown);
+        break;
+    case entry_kind::sealed:
+    case entry_kind::plain:
+    case entry_kind::as_signed:
+        // Files, made by make_file.
+        return {};
+    }
+    // A directory takes its mode once it is filled; a link has none.
+    return copy_owner_and_mode(to, e.name.c_str(), e.status, to_shown,
+                               e.kind == entry_kind::special);
+}
+
 // Makes the copy of one entry of the tree.
 int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dirs &to_dirs,
                int copy_top, const std::string &copy_shown, transform_fn transform,
@@ -96,54 +135,14 @@ int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dir
     const int in_dir = e.kind == entry_kind::directory ? -1 : from_dirs.of(i);
     if (e.kind != entry_kind::directory && in_dir < 0)
         return -1;
-    switch (e.kind) {
-    case entry_kind::directory:
-        // Its own mode once everything is in it, as it may forbid writing.
-        if (mkdirat(to, e.name.c_str(), 0700) != 0) {
-            const int err = errno;
-            report(to_shown, err);
-            return -1;
-        }
-        break;
-    case entry_kind::sealed:
+    if (e.kind == entry_kind::sealed)
         return make_file(in_dir, e.name, &e.status, from, to, e.name, to_shown, false, transform, s,
                          key);
-    case entry_kind::plain:
-    case entry_kind::as_signed:
+    if (e.kind == entry_kind::plain || e.kind == entry_kind::as_signed)
         return make_file(in_dir, e.name, &e.status, from, to, e.name, to_shown, false,
                          copy_transform, s, key);
-    case entry_kind::symlink: {
-        std::vector<char> target(static_cast<std::size_t>(e.status.st_size) + 1);
-        const ssize_t n = readlinkat(in_dir, e.name.c_str(), target.data(), target.size());
-        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-            const int err = n < 0 ? errno : ENAMETOOLONG;
-            if (err == EINVAL)
-                note(from, "changed while pkg-seal was at it: no longer a link");
-            else
-                report(from, err);
-            return -1;
-        }
-        target[static_cast<std::size_t>(n)] = '\0';
-        if (symlinkat(target.data(), to, e.name.c_str()) != 0) {
-            const int err = errno;
-            report(to_shown, err);
-            return -1;
-        }
-        break;
-    }
-    case entry_kind::special:
-        if (mknodat(to, e.name.c_str(), e.status.st_mode, e.status.st_rdev) != 0) {
-            const int err = errno;
-            report(to_shown, err);
-            return -1;
-        }
-        break;
-    }
-    // A directory takes its mode once it is filled; a link has none.
-    if (const expected<void> given = copy_owner_and_mode(to, e.name.c_str(), e.status, to_shown,
-                                                         e.kind == entry_kind::special);
-        !given) {
-        report(given.fault());
+    if (const expected<void> made = make_node(e, in_dir, to, from, to_shown); !made) {
+        report(made.fault());
         return -1;
     }
     return 0;

@@ -23,29 +23,22 @@ namespace {
 // signature at all.
 constexpr std::size_t signature_file_cap = 1024;
 
-// Reads the whole file at path, at most cap bytes. Returns -1 after a report.
-int read_small_file(const char *path, std::size_t cap, std::string &text)
+// The whole file at path, at most cap bytes.
+expected<std::string> read_small_file(const char *path, std::size_t cap)
 {
     const unique_fd fd(::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) {
-        const int err = errno;
-        report(path, err);
-        return -1;
-    }
+    if (!fd.valid())
+        return errno_error(errno, path);
     // One byte past the cap tells a file that is too large.
-    text.assign(cap + 1, '\0');
+    std::string text(cap + 1, '\0');
     const long n = read_full(fd.get(), &text[0], static_cast<long>(text.size()));
-    if (n < 0) {
-        const int err = errno;
-        report(path, err);
-        return -1;
-    }
-    if (static_cast<std::size_t>(n) > cap) {
-        note(path, ("larger than " + std::to_string(cap) + " bytes; nothing was written").c_str());
-        return -1;
-    }
+    if (n < 0)
+        return errno_error(errno, path);
+    if (static_cast<std::size_t>(n) > cap)
+        return noted(
+            path, ("larger than " + std::to_string(cap) + " bytes; nothing was written").c_str());
     text.resize(static_cast<std::size_t>(n));
-    return 0;
+    return text;
 }
 
 // Whether der is an ECDSA signature in DER, as the camera's check reads it:
@@ -230,11 +223,18 @@ int sign_in(const settings &s, const package &p, const package_key &key)
         note(s.pubkey, (why + " (--pubkey takes a PEM file of EC P-256 public keys)").c_str());
         return status_failed;
     }
-    std::string body;
-    std::string der;
-    if (read_small_file(s.sign_in, manifest_size_cap, body) != 0 ||
-        read_small_file(s.signature, signature_file_cap, der) != 0)
+    const expected<std::string> body_read = read_small_file(s.sign_in, manifest_size_cap);
+    if (!body_read) {
+        report(body_read.fault());
         return status_failed;
+    }
+    const expected<std::string> der_read = read_small_file(s.signature, signature_file_cap);
+    if (!der_read) {
+        report(der_read.fault());
+        return status_failed;
+    }
+    const std::string &body = *body_read;
+    const std::string &der = *der_read;
     if (!is_der_ecdsa(der)) {
         note(s.signature, "not an ECDSA signature in DER (64 bytes of r and s are not DER), as "
                           "openssl dgst -sha256 -sign writes one; nothing was written");

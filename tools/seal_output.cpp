@@ -32,3 +32,12 @@ int opened_or_said(expected<unique_fd> opened)
     }
     return opened->release();
 }
+
+int done_or_said(const expected<void> &done)
+{
+    if (!done) {
+        report(done.fault());
+        return -1;
+    }
+    return 0;
+}
