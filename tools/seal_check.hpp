@@ -29,9 +29,9 @@
                                   bool &as_signed);
 // Every file the camera would fail on, as --verify finds them: printed on
 // standard output (--verify) or as notes (--open). Returns how many failed.
-std::size_t check_all(const std::vector<target> &targets, const settings &s, const package &p,
-                      const package_key &key, bool as_notes, std::size_t *count,
-                      std::size_t *unknown_key);
+[[nodiscard]] std::size_t check_all(const std::vector<target> &targets, const settings &s,
+                                    const package &p, const package_key &key, bool as_notes,
+                                    std::size_t *count, std::size_t *unknown_key);
 // --verify: every file the camera would decrypt, checked as it would be, and
 // whatever an interrupted run left.
 [[nodiscard]] int verify(const std::vector<target> &targets, const settings &s, const package &p,

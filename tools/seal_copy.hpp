@@ -15,12 +15,15 @@ using transform_fn = int (*)(int in, const std::string &in_name, const struct st
                              bool image, const settings &s, int out, const std::string &out_name,
                              const package_key &key);
 
-int seal_transform(int in, const std::string &in_name, const struct stat &status, bool image,
-                   const settings &s, int out, const std::string &out_name, const package_key &key);
-int open_transform(int in, const std::string &in_name, const struct stat &status, bool image,
-                   const settings &s, int out, const std::string &out_name, const package_key &key);
-int copy_transform(int in, const std::string &in_name, const struct stat &status, bool,
-                   const settings &, int out, const std::string &out_name, const package_key &);
+[[nodiscard]] int seal_transform(int in, const std::string &in_name, const struct stat &status,
+                                 bool image, const settings &s, int out,
+                                 const std::string &out_name, const package_key &key);
+[[nodiscard]] int open_transform(int in, const std::string &in_name, const struct stat &status,
+                                 bool image, const settings &s, int out,
+                                 const std::string &out_name, const package_key &key);
+[[nodiscard]] int copy_transform(int in, const std::string &in_name, const struct stat &status,
+                                 bool, const settings &, int out, const std::string &out_name,
+                                 const package_key &);
 // The package copied into a new directory beside s.out, which becomes s.out
 // only once it is complete. Returns the run's status.
 [[nodiscard]] int copy_package(const package &p, const settings &s, const package_key &key,

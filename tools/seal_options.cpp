@@ -176,6 +176,100 @@ std::optional<int> broken_rule(const command_line &c)
     return std::nullopt;
 }
 
+const option long_options[] = {{"key", required_argument, nullptr, 'k'},
+                               {"flash", required_argument, nullptr, 'f'},
+                               {"no-trailer", no_argument, nullptr, 'n'},
+                               {"out", required_argument, nullptr, 'o'},
+                               {"force", no_argument, nullptr, 'F'},
+                               {"verify", no_argument, nullptr, 'v'},
+                               {"open", required_argument, nullptr, 'O'},
+                               {"help", no_argument, nullptr, 'h'},
+                               {"version", no_argument, nullptr, 'V'},
+                               {"sign", required_argument, nullptr, 'S'},
+                               {"pubkey", required_argument, nullptr, 'P'},
+                               {"compatible", required_argument, nullptr, 'C'},
+                               {"security-version", required_argument, nullptr, 'N'},
+                               {"sign-out", required_argument, nullptr, 'W'},
+                               {"sign-in", required_argument, nullptr, 'R'},
+                               {"signature", required_argument, nullptr, 'G'},
+                               {nullptr, 0, nullptr, 0}};
+
+// One option as getopt_long returned it, taken into s; out and this_mode
+// for an option that names a mode. The status to exit with when the run
+// ends here.
+std::optional<int> take_option(int c, char *argv[], settings &s, const char *&out,
+                               std::string &this_mode)
+{
+    switch (c) {
+    case 'k':
+        s.key_file = optarg;
+        break;
+    case 'f':
+        s.flash = optarg;
+        break;
+    case 'n':
+        s.trailer = false;
+        break;
+    case 'o':
+        out = optarg;
+        this_mode = "--out";
+        break;
+    case 'F':
+        s.force = true;
+        break;
+    case 'v':
+        s.mode = run_mode::verify;
+        this_mode = "--verify";
+        break;
+    case 'O':
+        s.mode = run_mode::open;
+        out = optarg;
+        this_mode = "--open";
+        break;
+    case 'S':
+        s.sign_key = optarg;
+        break;
+    case 'P':
+        s.pubkey = optarg;
+        break;
+    case 'W':
+        s.sign_out = optarg;
+        break;
+    case 'R':
+        s.mode = run_mode::sign_in;
+        s.sign_in = optarg;
+        this_mode = "--sign-in";
+        break;
+    case 'G':
+        s.signature = optarg;
+        break;
+    case 'C':
+        if (!manifest_compatible_ok(optarg))
+            return usage_error("--compatible takes one word of printable ASCII without a "
+                               "space, " +
+                               std::to_string(manifest_compatible_cap) + " bytes at most");
+        s.binding.compatible = optarg;
+        break;
+    case 'N':
+        if (!manifest_parse_security_version(optarg, s.binding.security_version))
+            return usage_error("--security-version takes a decimal number from 0 to "
+                               "4294967295, without leading zeros");
+        s.binding.has_security_version = true;
+        break;
+    case 'h':
+        usage();
+        return status_done;
+    case 'V':
+        to_stdout("pkg-seal %s\n", PKG_SEAL_VERSION);
+        return status_done;
+    case ':':
+        return usage_error(std::string(argv[optind - 1]) + " needs an argument");
+    default:
+        return usage_error(std::string("unknown option ") + argv[optind - 1]);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string without_trailing_slashes(std::string path)
@@ -187,108 +281,26 @@ std::string without_trailing_slashes(std::string path)
 
 std::optional<int> parse(int argc, char *argv[], settings &s)
 {
-    static const option options[] = {{"key", required_argument, nullptr, 'k'},
-                                     {"flash", required_argument, nullptr, 'f'},
-                                     {"no-trailer", no_argument, nullptr, 'n'},
-                                     {"out", required_argument, nullptr, 'o'},
-                                     {"force", no_argument, nullptr, 'F'},
-                                     {"verify", no_argument, nullptr, 'v'},
-                                     {"open", required_argument, nullptr, 'O'},
-                                     {"help", no_argument, nullptr, 'h'},
-                                     {"version", no_argument, nullptr, 'V'},
-                                     {"sign", required_argument, nullptr, 'S'},
-                                     {"pubkey", required_argument, nullptr, 'P'},
-                                     {"compatible", required_argument, nullptr, 'C'},
-                                     {"security-version", required_argument, nullptr, 'N'},
-                                     {"sign-out", required_argument, nullptr, 'W'},
-                                     {"sign-in", required_argument, nullptr, 'R'},
-                                     {"signature", required_argument, nullptr, 'G'},
-                                     {nullptr, 0, nullptr, 0}};
     std::string mode_option;
     const char *out = nullptr;
     opterr = 0;
     // From the first argument on, whatever was parsed before (the tests
     // parse many command lines in one process).
     optind = 0;
-    for (int c; (c = getopt_long(argc, argv, ":h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
         std::string this_mode;
-        switch (c) {
-        case 'k':
-            s.key_file = optarg;
-            break;
-        case 'f':
-            s.flash = optarg;
-            break;
-        case 'n':
-            s.trailer = false;
-            break;
-        case 'o':
-            out = optarg;
-            this_mode = "--out";
-            break;
-        case 'F':
-            s.force = true;
-            break;
-        case 'v':
-            s.mode = run_mode::verify;
-            this_mode = "--verify";
-            break;
-        case 'O':
-            s.mode = run_mode::open;
-            out = optarg;
-            this_mode = "--open";
-            break;
-        case 'S':
-            s.sign_key = optarg;
-            break;
-        case 'P':
-            s.pubkey = optarg;
-            break;
-        case 'W':
-            s.sign_out = optarg;
-            break;
-        case 'R':
-            s.mode = run_mode::sign_in;
-            s.sign_in = optarg;
-            this_mode = "--sign-in";
-            break;
-        case 'G':
-            s.signature = optarg;
-            break;
-        case 'C':
-            if (!manifest_compatible_ok(optarg))
-                return usage_error("--compatible takes one word of printable ASCII without a "
-                                   "space, " +
-                                   std::to_string(manifest_compatible_cap) + " bytes at most");
-            s.binding.compatible = optarg;
-            break;
-        case 'N':
-            if (!manifest_parse_security_version(optarg, s.binding.security_version))
-                return usage_error("--security-version takes a decimal number from 0 to "
-                                   "4294967295, without leading zeros");
-            s.binding.has_security_version = true;
-            break;
-        case 'h':
-            usage();
-            return status_done;
-        case 'V':
-            to_stdout("pkg-seal %s\n", PKG_SEAL_VERSION);
-            return status_done;
-        case ':':
-            return usage_error(std::string(argv[optind - 1]) + " needs an argument");
-        default:
-            return usage_error(std::string("unknown option ") + argv[optind - 1]);
+        if (const std::optional<int> ended = take_option(c, argv, s, out, this_mode))
+            return ended;
+        if (this_mode.empty())
+            continue;
+        if (!mode_option.empty()) {
+            std::string mistake = mode_option;
+            mistake += " and ";
+            mistake += this_mode;
+            mistake += " do not go together";
+            return usage_error(mistake);
         }
-        if (!this_mode.empty()) {
-            if (!mode_option.empty()) {
-                std::string mistake = mode_option;
-                mistake += " and ";
-                mistake += this_mode;
-                mistake += " do not go together";
-                return usage_error(mistake);
-            }
-            mode_option = this_mode;
-        }
+        mode_option = this_mode;
     }
     if (argc - optind > 1) {
         std::string given;

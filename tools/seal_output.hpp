@@ -20,6 +20,6 @@ error noted(const std::string &what, const char *text);
 void report(const error &e);
 // The descriptor opened, or -1 after saying why it was not: for the callers
 // that go on by -1.
-int opened_or_said(expected<unique_fd> opened);
+[[nodiscard]] int opened_or_said(expected<unique_fd> opened);
 // 0 when done, or -1 after saying why not.
-int done_or_said(const expected<void> &done);
+[[nodiscard]] int done_or_said(const expected<void> &done);

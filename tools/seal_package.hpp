@@ -56,12 +56,12 @@ class target_dirs {
     {
     }
     // The directory that holds t, or -1 after a report.
-    int of(const target &t)
+    [[nodiscard]] int of(const target &t)
     {
         return t.image ? p_.image_dir.get() : tree_.of(static_cast<std::size_t>(t.entry));
     }
     // The same, as a descriptor of its own.
-    int open_own(const target &t, const settings &s)
+    [[nodiscard]] int open_own(const target &t, const settings &s)
     {
         if (t.image)
             return openat(p_.image_dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -114,7 +114,7 @@ const char *leftover_cause(const std::string &path, bool journal_left);
 std::vector<target> targets_of(const settings &s, const package &p);
 // Opens a target for reading, checked to be the file listed. Returns the
 // descriptor, or -1 after a report.
-int open_target(target_dirs &dirs, const target &t, struct stat &status);
+[[nodiscard]] int open_target(target_dirs &dirs, const target &t, struct stat &status);
 // How the camera would fare with one target: diagnose on the opened file.
 // Returns -1 after a reported failure to open or read it.
 [[nodiscard]] int diagnose_target(target_dirs &dirs, const target &t, const settings &s,

@@ -3,4 +3,4 @@
 
 // The whole program: returns its exit status, or dies by the signal that
 // stopped it.
-int pkg_seal_main(int argc, char *argv[]);
+[[nodiscard]] int pkg_seal_main(int argc, char *argv[]);

@@ -32,7 +32,8 @@ class seal_visitor : public walk_visitor {
     // A path the camera would not take: said by the caller.
     virtual walk_step too_long(const walk_problem &problem) = 0;
 };
-int walk_package(int dir, const std::string &shown, bool open_files, seal_visitor &visitor);
+[[nodiscard]] int walk_package(int dir, const std::string &shown, bool open_files,
+                               seal_visitor &visitor);
 
 // Opens the directory rel (components separated by '/'; empty for dir itself)
 // below dir, one component at a time, none of them a link. With expect, it
@@ -79,9 +80,10 @@ struct tree_entry {
 // without what is below them. say_left: notes special files outside the
 // excluded entries, as sealing leaves them as they are (the run counts the
 // links, which it leaves too).
-int collect_tree(int root, const std::string &shown, bool say_left,
-                 std::vector<tree_entry> &entries, std::vector<std::string> &leftovers,
-                 std::vector<std::string> &over_limit);
+[[nodiscard]] int collect_tree(int root, const std::string &shown, bool say_left,
+                               std::vector<tree_entry> &entries,
+                               std::vector<std::string> &leftovers,
+                               std::vector<std::string> &over_limit);
 
 // Opens the directory that holds entries[i], checked to be the one listed.
 // Keeps the last one open: entries of one directory come one after another.
@@ -93,7 +95,7 @@ class parent_dirs {
     {
     }
     // The directory, or -1 after a report.
-    int of(std::size_t i);
+    [[nodiscard]] int of(std::size_t i);
 
   private:
     int root_;
