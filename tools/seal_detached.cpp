@@ -122,7 +122,7 @@ sign_out_file::~sign_out_file()
         unlink(path_.c_str());
 }
 
-int sign_out_file::open(const settings &s, const package &p)
+expected<void> sign_out_file::open(const settings &s, const package &p)
 {
     path_ = s.sign_out;
     // Never through a link: one into the package would have its bytes
@@ -136,40 +136,28 @@ int sign_out_file::open(const settings &s, const package &p)
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP)
-            note(path_, "a symbolic link: --sign-out writes to FILE itself, never through a link "
-                        "(so not to /dev/stdout); nothing was changed");
-        else
-            report(path_, err);
-        return -1;
+            return noted(path_, "a symbolic link: --sign-out writes to FILE itself, never through "
+                                "a link (so not to /dev/stdout); nothing was changed");
+        return errno_error(err, path_);
     }
     fd_.reset(fd);
     struct stat file_status;
-    if (fstat(fd, &file_status) != 0) {
-        const int err = errno;
-        report(path_, err);
-        return -1;
-    }
-    if (is_package_file(file_status, p)) {
-        note(path_, "a file of the package under another name: --sign-out writes the bytes to "
-                    "sign to a file of its own; nothing was changed");
-        return -1;
-    }
+    if (fstat(fd, &file_status) != 0)
+        return errno_error(errno, path_);
+    if (is_package_file(file_status, p))
+        return noted(path_, "a file of the package under another name: --sign-out writes the "
+                            "bytes to sign to a file of its own; nothing was changed");
     // In the tree, it would be sealed and listed with the package, and then
     // changed by the very bytes it receives.
     const std::string dir = shown_dir(dir_part(path_));
     const unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat dir_status;
-    if (!dir_fd.valid() || fstat(dir_fd.get(), &dir_status) != 0) {
-        const int err = errno;
-        report(dir, err);
-        return -1;
-    }
-    if (inside_package(dir_status, p)) {
-        note(path_, "inside the package: --sign-out writes the bytes to sign outside "
-                    "STAGING_DIR; nothing was changed");
-        return -1;
-    }
-    return 0;
+    if (!dir_fd.valid() || fstat(dir_fd.get(), &dir_status) != 0)
+        return errno_error(errno, dir);
+    if (inside_package(dir_status, p))
+        return noted(path_, "inside the package: --sign-out writes the bytes to sign outside "
+                            "STAGING_DIR; nothing was changed");
+    return {};
 }
 
 int sign_out_file::write(const settings &s, const package &p, const package_key &key)

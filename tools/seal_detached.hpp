@@ -24,9 +24,8 @@ class sign_out_file {
     sign_out_file &operator=(const sign_out_file &) = delete;
     ~sign_out_file();
 
-    // Opens or makes s.sign_out, refused inside the package. Returns -1 after
-    // a report.
-    [[nodiscard]] int open(const settings &s, const package &p);
+    // Opens or makes s.sign_out, refused inside the package.
+    [[nodiscard]] expected<void> open(const settings &s, const package &p);
 
     // Writes the bytes to sign of the package as sealed (in place, or the
     // copy at s.out), and prints "to sign FILE (...)". Returns -1 after a

@@ -199,8 +199,12 @@ int run_seal(const settings &s, package &p, const package_key &key, const std::s
     if ((signing_key != nullptr || s.sign_out != nullptr) && refuse_unsignable(s, p) != 0)
         return status_failed;
     sign_out_file to_sign;
-    if (s.sign_out != nullptr && to_sign.open(s, p) != 0)
-        return status_failed;
+    if (s.sign_out != nullptr) {
+        if (const expected<void> opened = to_sign.open(s, p); !opened) {
+            report(opened.fault());
+            return status_failed;
+        }
+    }
     if (!s.out.empty()) {
         const int copied = copy_package(p, s, key, seal_transform, "sealed", signing_key);
         if (copied == 0 && s.sign_out != nullptr && to_sign.write(s, p, key) != 0) {
