@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "base/error.hpp"
 #include "seal_package.hpp"
 
 // --sign-out's file. Opened before anything is sealed, so that a file that
