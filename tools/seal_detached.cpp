@@ -203,6 +203,46 @@ int sign_out_file::write(const settings &s, const package &p, const package_key 
     return 0;
 }
 
+namespace {
+
+// FILE's bytes, and SIG as a manifest's signature over them: the DER, and
+// the fingerprint of the key of the ring that made it, checked as a camera
+// checks it. Returns -1 after a report.
+int read_signature(const settings &s, const keyring &keys, std::string &body,
+                   manifest_signature &sig)
+{
+    const expected<std::string> body_read = read_small_file(s.sign_in, manifest_size_cap);
+    if (!body_read) {
+        report(body_read.fault());
+        return -1;
+    }
+    const expected<std::string> der = read_small_file(s.signature, signature_file_cap);
+    if (!der) {
+        report(der.fault());
+        return -1;
+    }
+    if (!is_der_ecdsa(*der)) {
+        note(s.signature, "not an ECDSA signature in DER (64 bytes of r and s are not DER), as "
+                          "openssl dgst -sha256 -sign writes one; nothing was written");
+        return -1;
+    }
+    sig.der.assign(der->begin(), der->end());
+    std::string why;
+    for (const pkey_ptr &k : keys) {
+        sig.fingerprint = public_key_fingerprint(k.get());
+        if (manifest_check_signature(*body_read, sig, keys, why) == 0) {
+            body = *body_read;
+            return 0;
+        }
+    }
+    to_stderr("pkg-seal: %s: not a signature of %s by a key of %s: made with another "
+              "key, or over other bytes; nothing was written\n",
+              s.signature, s.sign_in, s.pubkey);
+    return -1;
+}
+
+} // namespace
+
 int sign_in(const settings &s, const package &p, const package_key &key)
 {
     keyring keys;
@@ -211,40 +251,10 @@ int sign_in(const settings &s, const package &p, const package_key &key)
         note(s.pubkey, (why + " (--pubkey takes a PEM file of EC P-256 public keys)").c_str());
         return status_failed;
     }
-    const expected<std::string> body_read = read_small_file(s.sign_in, manifest_size_cap);
-    if (!body_read) {
-        report(body_read.fault());
-        return status_failed;
-    }
-    const expected<std::string> der_read = read_small_file(s.signature, signature_file_cap);
-    if (!der_read) {
-        report(der_read.fault());
-        return status_failed;
-    }
-    const std::string &body = *body_read;
-    const std::string &der = *der_read;
-    if (!is_der_ecdsa(der)) {
-        note(s.signature, "not an ECDSA signature in DER (64 bytes of r and s are not DER), as "
-                          "openssl dgst -sha256 -sign writes one; nothing was written");
-        return status_failed;
-    }
-    // The key of the ring that made it, checked as a camera checks it.
-    const EVP_PKEY *signer = nullptr;
+    std::string body;
     manifest_signature sig;
-    sig.der.assign(der.begin(), der.end());
-    for (const pkey_ptr &k : keys) {
-        sig.fingerprint = public_key_fingerprint(k.get());
-        if (manifest_check_signature(body, sig, keys, why) == 0) {
-            signer = k.get();
-            break;
-        }
-    }
-    if (signer == nullptr) {
-        to_stderr("pkg-seal: %s: not a signature of %s by a key of %s: made with another "
-                  "key, or over other bytes; nothing was written\n",
-                  s.signature, s.sign_in, s.pubkey);
+    if (read_signature(s, keys, body, sig) != 0)
         return status_failed;
-    }
     manifest m;
     if (manifest_parse_body(body, m, why) != 0) {
         note(s.sign_in, (why + ": not bytes that --sign-out writes; nothing was written").c_str());
