@@ -271,7 +271,7 @@ class package_copy {
         if (usable_out(parent_dir_.get(), name_, out, &out_mode_) != 0)
             return -1;
         for (int tries = 0; tries < 100 && temp_.empty(); tries++) {
-            const std::string candidate = own_name("dir");
+            const std::string candidate = names_.next("dir");
             if (mkdirat(parent_dir_.get(), candidate.c_str(), 0700) == 0)
                 temp_ = candidate;
             else if (errno != EEXIST)
@@ -410,6 +410,7 @@ class package_copy {
     unique_fd staging_out_;
     std::string signed_line_;
     bool done_ = false;
+    own_names names_;
 };
 
 } // namespace

@@ -86,7 +86,7 @@ class in_place {
                 if (from.get() < 0)
                     return -1;
                 expected<std::string> made =
-                    link_own(from.get(), steps_[first].temp, dirs_.of(t), "new", t.path);
+                    names_.link(from.get(), steps_[first].temp, dirs_.of(t), "new", t.path);
                 if (!made) {
                     report(made.fault());
                     return -1;
@@ -100,7 +100,7 @@ class in_place {
             if (in.get() < 0)
                 return -1;
             const std::string where = dir_part(t.path);
-            expected<own_file> made = create_own(dir, "new", where);
+            expected<own_file> made = names_.create(dir, "new", where);
             if (!made) {
                 report(made.fault());
                 return -1;
@@ -129,7 +129,7 @@ class in_place {
             const int dir = dirs_.of(t);
             if (interrupted() != 0 || dir < 0)
                 return -1;
-            expected<std::string> made = link_own(dir, dirs_.name(t), dir, "old", t.path);
+            expected<std::string> made = names_.link(dir, dirs_.name(t), dir, "old", t.path);
             if (!made) {
                 report(made.fault());
                 return -1;
@@ -271,6 +271,7 @@ class in_place {
     const package_key &key_;
     std::vector<step> steps_;
     target_dirs dirs_;
+    own_names names_;
     const int base_;
     const std::string journal_shown_;
 };

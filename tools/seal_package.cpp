@@ -204,18 +204,17 @@ int diagnose_target(target_dirs &dirs, const target &t, const settings &s, const
     return diagnose(fd.get(), t.path, status.st_size, t.image, s.trailer, key, found, cause);
 }
 
-std::string own_name(const char *what)
+std::string own_names::next(const char *what)
 {
-    static unsigned long counter = 0;
     return std::string(own_prefix) + what + "-" + std::to_string(getpid()) + "-" +
-           std::to_string(counter++);
+           std::to_string(count_++);
 }
 
-expected<std::string> link_own(int from_dir, const std::string &existing, int dir, const char *what,
-                               const std::string &shown)
+expected<std::string> own_names::link(int from_dir, const std::string &existing, int dir,
+                                      const char *what, const std::string &shown)
 {
     for (int tries = 0; tries < 100; tries++) {
-        std::string name = own_name(what);
+        std::string name = next(what);
         if (linkat(from_dir, existing.c_str(), dir, name.c_str(), 0) == 0)
             return name;
         const int err = errno;
@@ -225,10 +224,10 @@ expected<std::string> link_own(int from_dir, const std::string &existing, int di
     return errno_error(EEXIST, shown);
 }
 
-expected<own_file> create_own(int dir, const char *what, const std::string &shown_dir_of)
+expected<own_file> own_names::create(int dir, const char *what, const std::string &shown_dir_of)
 {
     for (int tries = 0; tries < 100; tries++) {
-        std::string name = own_name(what);
+        std::string name = next(what);
         unique_fd fd(
             openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.valid())

@@ -119,21 +119,29 @@ std::vector<target> targets_of(const settings &s, const package &p);
 // Returns -1 after a reported failure to open or read it.
 [[nodiscard]] int diagnose_target(target_dirs &dirs, const target &t, const settings &s,
                                   const package_key &key, verdict &found, std::string &cause);
-// A name that nothing uses yet, for a file of pkg-seal's own.
-std::string own_name(const char *what);
-// Makes a hard link of existing in from_dir in dir, under a new name of its
-// own, which it returns.
-[[nodiscard]] expected<std::string> link_own(int from_dir, const std::string &existing, int dir,
-                                             const char *what, const std::string &shown);
 // A new file of pkg-seal's own, open for writing, and its name.
 struct own_file {
     unique_fd fd;
     std::string name;
 };
-// Creates a new file of pkg-seal's own in dir; shown_dir_of is dir as shown,
-// ending in '/' (or empty).
-[[nodiscard]] expected<own_file> create_own(int dir, const char *what,
+
+// The names a run gives files of its own: the prefix, what they are, the
+// process ID and a count, so that nothing uses one yet.
+class own_names {
+  public:
+    std::string next(const char *what);
+    // Makes a hard link of existing in from_dir in dir, under a new name of
+    // its own, which it returns.
+    [[nodiscard]] expected<std::string> link(int from_dir, const std::string &existing, int dir,
+                                             const char *what, const std::string &shown);
+    // Creates a new file of pkg-seal's own in dir; shown_dir_of is dir as
+    // shown, ending in '/' (or empty).
+    [[nodiscard]] expected<own_file> create(int dir, const char *what,
                                             const std::string &shown_dir_of);
+
+  private:
+    unsigned long count_ = 0;
+};
 std::string dir_part(const std::string &path);
 // The flash image of the package as the signing code takes it.
 image_place image_of(const settings &s, const package &p);
