@@ -10,8 +10,12 @@
 
 #include "base/output.hpp"
 #include "manifest/tree.hpp"
+#include "seal_check.hpp"
+#include "seal_copy.hpp"
+#include "seal_output.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
+#include "seal_status.hpp"
 
 int looks_sealed(const settings &s, const package &p, const std::vector<target> &targets,
                  const package_key &key, bool *sealed)
@@ -93,15 +97,13 @@ void read_signed(const package &p, const package_key &key, const std::string &na
         why = "sealed under package key " + m.binding.package_key + ", --key's is " + own;
 }
 
-} // namespace
-
-int sort_out_signed(const settings &s, package &p, const package_key &key, bool &as_signed)
+// The manifest of an earlier signing, read under key: 0 with taken set when
+// it is to be matched against, 0 without to seal as if there were none, or
+// the run's status after a report.
+int take_signed(const settings &s, const package &p, const package_key &key,
+                const std::string &name, manifest &m, bool &taken)
 {
-    as_signed = false;
-    if (!p.manifest_left_out || p.root.get() < 0)
-        return 0;
-    const std::string name = join(s.staging, manifest_name);
-    manifest m;
+    taken = false;
     bool plaintext = false;
     std::string why;
     read_signed(p, key, name, m, plaintext, why);
@@ -118,9 +120,15 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
                   name.c_str());
         return status_failed;
     }
+    taken = true;
+    return 0;
+}
 
-    const std::vector<target> targets = targets_of(s, p);
-    std::vector<signed_match> found(targets.size());
+// What each target's bytes are to the manifest m, into found (a hard link's
+// under the file met first). Returns 0, or the run's status after a report.
+int match_signed(const settings &s, const package &p, const manifest &m,
+                 const std::vector<target> &targets, std::vector<signed_match> &found)
+{
     std::vector<sha256_digest> digests(targets.size());
     target_dirs dirs(s, p);
     for (std::size_t i = 0; i < targets.size(); i++) {
@@ -158,36 +166,48 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
         if (e != nullptr && e->type == manifest_type::file)
             match_digest(digests[first], e->sealed, e->plain, found[first]);
     }
+    return 0;
+}
 
-    // Listed, but neither as sealed nor as plaintext: a plaintext changed
-    // since, or ciphertext damaged since, which sealing would seal twice.
+// Listed, but neither as sealed nor as plaintext: a plaintext changed since,
+// or ciphertext damaged since, which sealing would seal twice. Refused
+// unless --force; returns 0 or the run's status after a report.
+int refuse_changed(const settings &s, const std::vector<target> &targets,
+                   const std::vector<signed_match> &found)
+{
     std::size_t changed = 0;
+    for (std::size_t i = 0; i < targets.size(); i++) {
+        if (targets[i].first_link >= 0 || found[i].as_sealed || !found[i].listed ||
+            found[i].as_plain)
+            continue;
+        changed++;
+        if (!s.force)
+            note(targets[i].path, "neither sealed nor plaintext as the manifest of an earlier "
+                                  "signing lists it: changed or damaged since signing");
+    }
+    if (changed == 0 || s.force)
+        return 0;
+    to_stderr("pkg-seal: refused: %zu file%s above differ%s from the package as signed, "
+              "and sealing a damaged file would seal it twice. Nothing was changed; put "
+              "back a damaged file as signed, or seal files changed on purpose with "
+              "--force.\n",
+              changed, changed == 1 ? "" : "s", changed == 1 ? "s" : "");
+    return status_failed;
+}
+
+// The files sealed as the manifest lists them are left as they are, and
+// said so under name.
+void keep_as_signed(package &p, const std::string &name, const std::vector<target> &targets,
+                    const std::vector<signed_match> &found)
+{
     std::size_t files = 0;
     std::size_t left = 0;
     for (std::size_t i = 0; i < targets.size(); i++) {
-        if (targets[i].first_link >= 0)
-            continue;
-        files++;
-        const signed_match &f = found[i];
-        if (f.as_sealed)
-            left++;
-        else if (f.listed && !f.as_plain) {
-            changed++;
-            if (!s.force)
-                note(targets[i].path, "neither sealed nor plaintext as the manifest of an earlier "
-                                      "signing lists it: changed or damaged since signing");
-        }
-    }
-    if (changed > 0 && !s.force) {
-        to_stderr("pkg-seal: refused: %zu file%s above differ%s from the package as signed, "
-                  "and sealing a damaged file would seal it twice. Nothing was changed; put "
-                  "back a damaged file as signed, or seal files changed on purpose with "
-                  "--force.\n",
-                  changed, changed == 1 ? "" : "s", changed == 1 ? "s" : "");
-        return status_failed;
-    }
-    for (std::size_t i = 0; i < targets.size(); i++) {
         const target &t = targets[i];
+        if (t.first_link < 0) {
+            files++;
+            left += found[i].as_sealed ? 1 : 0;
+        }
         if (!found[t.first_link < 0 ? i : static_cast<std::size_t>(t.first_link)].as_sealed)
             continue;
         if (t.image)
@@ -198,6 +218,27 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
     to_stderr("pkg-seal: %s: the package was signed before: %zu of %zu file%s %s still "
               "sealed as signed, and not sealed again\n",
               name.c_str(), left, files, files == 1 ? "" : "s", left == 1 ? "is" : "are");
+}
+
+} // namespace
+
+int sort_out_signed(const settings &s, package &p, const package_key &key, bool &as_signed)
+{
+    as_signed = false;
+    if (!p.manifest_left_out || p.root.get() < 0)
+        return 0;
+    const std::string name = join(s.staging, manifest_name);
+    manifest m;
+    bool taken = false;
+    if (const int status = take_signed(s, p, key, name, m, taken); status != 0 || !taken)
+        return status;
+    const std::vector<target> targets = targets_of(s, p);
+    std::vector<signed_match> found(targets.size());
+    if (const int status = match_signed(s, p, m, targets, found); status != 0)
+        return status;
+    if (const int status = refuse_changed(s, targets, found); status != 0)
+        return status;
+    keep_as_signed(p, name, targets, found);
     as_signed = true;
     return 0;
 }

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "base/output.hpp"
+#include "seal_copy.hpp"
+#include "seal_output.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
+#include "seal_status.hpp"
 
 namespace {
 
@@ -25,7 +28,7 @@ int make_file(int in_dir, const std::string &name, const struct stat *listed,
               const package_key &key)
 {
     struct stat status;
-    const unique_fd in(open_file_in(in_dir, name, listed, in_shown, status));
+    const unique_fd in(opened_or_said(open_file_in(in_dir, name, listed, in_shown, status)));
     if (in.get() < 0)
         return -1;
     const unique_fd out(openat(out_dir, out_name.c_str(),
@@ -37,7 +40,12 @@ int make_file(int in_dir, const std::string &name, const struct stat *listed,
     }
     if (transform(in.get(), in_shown, status, image, s, out.get(), out_shown, key) != 0)
         return -1;
-    return copy_owner_and_mode(out.get(), out_shown, status);
+    if (const expected<void> given = copy_owner_and_mode(out.get(), nullptr, status, out_shown);
+        !given) {
+        report(given.fault());
+        return -1;
+    }
+    return 0;
 }
 
 // The directories of the copy, below its setup directory, which is
@@ -48,8 +56,8 @@ class copy_dirs {
     int of(const std::string &rel)
     {
         if (fd_.get() < 0 || rel != rel_) {
-            fd_ = unique_fd(
-                open_dir_below(top_, rel, nullptr, rel.empty() ? shown_ : join(shown_, rel)));
+            fd_ = unique_fd(opened_or_said(
+                open_dir_below(top_, rel, nullptr, rel.empty() ? shown_ : join(shown_, rel))));
             rel_ = rel;
         }
         return fd_.get();
@@ -61,6 +69,45 @@ class copy_dirs {
     std::string rel_;
     unique_fd fd_;
 };
+
+// Makes the copy of e, a directory, a link or a special file, in to.
+expected<void> make_node(const tree_entry &e, int in_dir, int to, const std::string &from,
+                         const std::string &to_shown)
+{
+    switch (e.kind) {
+    case entry_kind::directory:
+        // Its own mode once everything is in it, as it may forbid writing.
+        if (mkdirat(to, e.name.c_str(), 0700) != 0)
+            return errno_error(errno, to_shown);
+        break;
+    case entry_kind::symlink: {
+        std::vector<char> target(static_cast<std::size_t>(e.status.st_size) + 1);
+        const ssize_t n = readlinkat(in_dir, e.name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+            const int err = n < 0 ? errno : ENAMETOOLONG;
+            if (err == EINVAL)
+                return noted(from, "changed while pkg-seal was at it: no longer a link");
+            return errno_error(err, from);
+        }
+        target[static_cast<std::size_t>(n)] = '\0';
+        if (symlinkat(target.data(), to, e.name.c_str()) != 0)
+            return errno_error(errno, to_shown);
+        break;
+    }
+    case entry_kind::special:
+        if (mknodat(to, e.name.c_str(), e.status.st_mode, e.status.st_rdev) != 0)
+            return errno_error(errno, to_shown);
+        break;
+    case entry_kind::sealed:
+    case entry_kind::plain:
+    case entry_kind::as_signed:
+        // Files, made by make_file.
+        return {};
+    }
+    // A directory takes its mode once it is filled; a link has none.
+    return copy_owner_and_mode(to, e.name.c_str(), e.status, to_shown,
+                               e.kind == entry_kind::special);
+}
 
 // Makes the copy of one entry of the tree.
 int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dirs &to_dirs,
@@ -75,7 +122,8 @@ int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dir
         return -1;
     if (e.first_link >= 0) {
         const tree_entry &first = p.entries[static_cast<std::size_t>(e.first_link)];
-        const unique_fd first_dir(open_dir_below(copy_top, first.dir, nullptr, copy_shown));
+        const unique_fd first_dir(
+            opened_or_said(open_dir_below(copy_top, first.dir, nullptr, copy_shown)));
         if (first_dir.get() < 0 ||
             linkat(first_dir.get(), first.name.c_str(), to, e.name.c_str(), 0) != 0) {
             const int err = errno;
@@ -87,57 +135,14 @@ int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dir
     const int in_dir = e.kind == entry_kind::directory ? -1 : from_dirs.of(i);
     if (e.kind != entry_kind::directory && in_dir < 0)
         return -1;
-    switch (e.kind) {
-    case entry_kind::directory:
-        // Its own mode once everything is in it, as it may forbid writing.
-        if (mkdirat(to, e.name.c_str(), 0700) != 0) {
-            const int err = errno;
-            report(to_shown, err);
-            return -1;
-        }
-        break;
-    case entry_kind::sealed:
+    if (e.kind == entry_kind::sealed)
         return make_file(in_dir, e.name, &e.status, from, to, e.name, to_shown, false, transform, s,
                          key);
-    case entry_kind::plain:
-    case entry_kind::as_signed:
+    if (e.kind == entry_kind::plain || e.kind == entry_kind::as_signed)
         return make_file(in_dir, e.name, &e.status, from, to, e.name, to_shown, false,
                          copy_transform, s, key);
-    case entry_kind::symlink: {
-        std::vector<char> target(static_cast<std::size_t>(e.status.st_size) + 1);
-        const ssize_t n = readlinkat(in_dir, e.name.c_str(), target.data(), target.size());
-        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-            const int err = n < 0 ? errno : ENAMETOOLONG;
-            if (err == EINVAL)
-                note(from, "changed while pkg-seal was at it: no longer a link");
-            else
-                report(from, err);
-            return -1;
-        }
-        target[static_cast<std::size_t>(n)] = '\0';
-        if (symlinkat(target.data(), to, e.name.c_str()) != 0) {
-            const int err = errno;
-            report(to_shown, err);
-            return -1;
-        }
-        break;
-    }
-    case entry_kind::special:
-        if (mknodat(to, e.name.c_str(), e.status.st_mode, e.status.st_rdev) != 0) {
-            const int err = errno;
-            report(to_shown, err);
-            return -1;
-        }
-        break;
-    }
-    if ((e.status.st_uid != geteuid() || e.status.st_gid != getegid()) &&
-        fchownat(to, e.name.c_str(), e.status.st_uid, e.status.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    }
-    // Made by pkg-seal in its own directory: not a link.
-    if (e.kind == entry_kind::special &&
-        fchmodat(to, e.name.c_str(), e.status.st_mode & 07777, 0) != 0) {
-        const int err = errno;
-        report(to_shown, err);
+    if (const expected<void> made = make_node(e, in_dir, to, from, to_shown); !made) {
+        report(made.fault());
         return -1;
     }
     return 0;
@@ -161,9 +166,18 @@ int usable_out(int dir, const std::string &name, const std::string &shown, mode_
         *mode = 0777 & ~mask & 0755;
         return 0;
     }
-    std::vector<std::string> names;
-    const unique_fd inner(S_ISDIR(status.st_mode) ? open_dir_below(dir, name, &status, shown) : -1);
-    if (inner.get() < 0 || list_names(inner.get(), shown, names) != 0 || !names.empty()) {
+    // One that cannot be opened or read is said so first.
+    bool empty_dir = false;
+    if (S_ISDIR(status.st_mode)) {
+        const unique_fd inner(opened_or_said(open_dir_below(dir, name, &status, shown)));
+        if (inner.valid()) {
+            const expected<std::vector<std::string>> names = list_names(inner.get(), shown);
+            if (!names)
+                report(names.fault());
+            empty_dir = names && names->empty();
+        }
+    }
+    if (!empty_dir) {
         note(shown, "exists and is not an empty directory");
         return -1;
     }
@@ -257,7 +271,7 @@ class package_copy {
         if (usable_out(parent_dir_.get(), name_, out, &out_mode_) != 0)
             return -1;
         for (int tries = 0; tries < 100 && temp_.empty(); tries++) {
-            const std::string candidate = own_name("dir");
+            const std::string candidate = names_.next("dir");
             if (mkdirat(parent_dir_.get(), candidate.c_str(), 0700) == 0)
                 temp_ = candidate;
             else if (errno != EEXIST)
@@ -269,7 +283,8 @@ class package_copy {
             return -1;
         }
         temp_shown_ = join(parent_, temp_);
-        top_ = unique_fd(open_dir_below(parent_dir_.get(), temp_, nullptr, temp_shown_));
+        top_ = unique_fd(
+            opened_or_said(open_dir_below(parent_dir_.get(), temp_, nullptr, temp_shown_)));
         struct stat top_status;
         if (top_.get() < 0 || fstat(top_.get(), &top_status) != 0 ||
             top_status.st_uid != geteuid()) {
@@ -287,7 +302,8 @@ class package_copy {
             report(staging_shown_, err);
             return -1;
         }
-        staging_out_ = unique_fd(open_dir_below(top_.get(), staging_name, nullptr, staging_shown_));
+        staging_out_ = unique_fd(
+            opened_or_said(open_dir_below(top_.get(), staging_name, nullptr, staging_shown_)));
         if (staging_out_.get() < 0)
             return -1;
         parent_dirs from_dirs(p_.root.get(), p_.root_status, s_.staging, p_.entries);
@@ -317,7 +333,8 @@ class package_copy {
             if (e.kind != entry_kind::directory)
                 continue;
             const std::string path = join(staging_shown_, e.rel);
-            const unique_fd dir(open_dir_below(staging_out_.get(), e.rel, nullptr, path));
+            const unique_fd dir(
+                opened_or_said(open_dir_below(staging_out_.get(), e.rel, nullptr, path)));
             if (dir.get() < 0 || fchmod(dir.get(), e.status.st_mode & 07777) != 0) {
                 const int err = errno;
                 report(path, err);
@@ -347,13 +364,10 @@ class package_copy {
     int finish()
     {
         if (staging_out_.get() >= 0) {
-            const struct stat &from = p_.root_status;
-            if ((from.st_uid != geteuid() || from.st_gid != getegid()) &&
-                fchown(staging_out_.get(), from.st_uid, from.st_gid) != 0) {
-            }
-            if (fchmod(staging_out_.get(), from.st_mode & 07777) != 0) {
-                const int err = errno;
-                report(staging_shown_, err);
+            if (const expected<void> given = copy_owner_and_mode(staging_out_.get(), nullptr,
+                                                                 p_.root_status, staging_shown_);
+                !given) {
+                report(given.fault());
                 return -1;
             }
         }
@@ -396,6 +410,7 @@ class package_copy {
     unique_fd staging_out_;
     std::string signed_line_;
     bool done_ = false;
+    own_names names_;
 };
 
 } // namespace

@@ -9,16 +9,7 @@
 #include "base/output.hpp"
 #include "format/key_file.hpp"
 #include "seal_key.hpp"
-
-void report(const std::string &what, int err)
-{
-    to_stderr("pkg-seal: %s: %s\n", what.c_str(), std::strerror(err));
-}
-
-void note(const std::string &what, const char *text)
-{
-    to_stderr("pkg-seal: %s: %s\n", what.c_str(), text);
-}
+#include "seal_output.hpp"
 
 void warn_if_others_read(int fd, const char *path)
 {

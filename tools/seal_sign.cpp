@@ -18,6 +18,7 @@
 #include "base/io.hpp"
 #include "format/cbc.hpp"
 #include "manifest/tree.hpp"
+#include "seal_output.hpp"
 #include "seal_signal.hpp"
 
 namespace {
