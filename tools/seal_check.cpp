@@ -6,6 +6,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "base/output.hpp"
@@ -124,6 +125,16 @@ int take_signed(const settings &s, const package &p, const package_key &key,
     return 0;
 }
 
+// The digest of the open file fd (shown), with status as opened.
+expected<sha256_digest> digest_of(int fd, const struct stat &status, const std::string &shown)
+{
+    sha256_digest digest;
+    std::uint64_t length = 0;
+    if (sha256_of_file(fd, status, digest, length) != 0)
+        return errno_error(errno, shown);
+    return digest;
+}
+
 // What each target's bytes are to the manifest m, into found (a hard link's
 // under the file met first). Returns 0, or the run's status after a report.
 int match_signed(const settings &s, const package &p, const manifest &m,
@@ -140,12 +151,12 @@ int match_signed(const settings &s, const package &p, const manifest &m,
             const unique_fd fd(open_target(dirs, t, status));
             if (fd.get() < 0)
                 return status_failed;
-            std::uint64_t length = 0;
-            if (sha256_of_file(fd.get(), status, digests[i], length) != 0) {
-                const int err = errno;
-                report(t.path, err);
+            const expected<sha256_digest> digest = digest_of(fd.get(), status, t.path);
+            if (!digest) {
+                report(digest.fault());
                 return status_failed;
             }
+            digests[i] = *digest;
         }
         if (t.image) {
             if (!m.image.present)
@@ -325,6 +336,20 @@ int open_package_copy(const std::vector<target> &targets, const settings &s, con
     return copy_package(p, s, key, open_transform, "opened", nullptr);
 }
 
+namespace {
+
+// The target of the link name in dir (shown), as a manifest holds one.
+expected<std::string> link_target(int dir, const std::string &name, const std::string &shown)
+{
+    std::vector<char> text(manifest_path_cap + 2);
+    const ssize_t n = readlinkat(dir, name.c_str(), text.data(), text.size());
+    if (n < 0 || static_cast<std::size_t>(n) == text.size())
+        return errno_error(n < 0 ? errno : ENAMETOOLONG, shown);
+    return std::string(text.data(), static_cast<std::size_t>(n));
+}
+
+} // namespace
+
 int script_faults(const settings &s, const package &p, bool missing_too, fault_list &faults)
 {
     if (p.root.get() < 0)
@@ -343,16 +368,14 @@ int script_faults(const settings &s, const package &p, bool missing_too, fault_l
         } else if (S_ISLNK(t.status.st_mode)) {
             e.type = manifest_type::link;
             const int dir = dirs.of(i);
-            std::vector<char> text(manifest_path_cap + 2);
-            const ssize_t n =
-                dir < 0 ? -1 : readlinkat(dir, t.name.c_str(), text.data(), text.size());
-            if (n < 0 || static_cast<std::size_t>(n) == text.size()) {
-                const int err = n < 0 ? errno : ENAMETOOLONG;
-                if (dir >= 0)
-                    report(join(s.staging, t.rel), err);
+            if (dir < 0)
+                return -1;
+            expected<std::string> target = link_target(dir, t.name, join(s.staging, t.rel));
+            if (!target) {
+                report(target.fault());
                 return -1;
             }
-            e.target.assign(text.data(), static_cast<std::size_t>(n));
+            e.target = std::move(*target);
         } else if (!S_ISREG(t.status.st_mode)) {
             continue;
         }

@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/io.hpp"
 #include "seal_check.hpp"
@@ -114,6 +115,26 @@ std::size_t binding_differences(const char *file, const manifest_binding &found,
     return count;
 }
 
+// The copy --out made, open.
+expected<unique_fd> open_copy(const std::string &out)
+{
+    unique_fd top(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.valid())
+        return errno_error(errno, out);
+    return expected<unique_fd>(std::move(top));
+}
+
+// body as the whole of the file fd (path), which it closes.
+expected<void> write_body(unique_fd &fd, const std::string &path, const std::string &body)
+{
+    struct stat status;
+    if (fstat(fd.get(), &status) != 0 || (S_ISREG(status.st_mode) && ftruncate(fd.get(), 0) != 0) ||
+        write_full(fd.get(), body.data(), static_cast<long>(body.size())) != 0 ||
+        close(fd.release()) != 0)
+        return errno_error(errno, path);
+    return {};
+}
+
 } // namespace
 
 sign_out_file::~sign_out_file()
@@ -170,12 +191,9 @@ int sign_out_file::write(const settings &s, const package &p, const package_key 
     if (!s.out.empty()) {
         // The copy just made, laid out as on the RAM disk.
         staging = join(s.out, staging_name);
-        top.reset(::open(s.out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!top.valid()) {
-            const int err = errno;
-            report(s.out, err);
+        top.reset(opened_or_said(open_copy(s.out)));
+        if (!top.valid())
             return -1;
-        }
         copy.reset(opened_or_said(open_dir_below(top.get(), staging_name, nullptr, staging)));
         if (!copy.valid())
             return -1;
@@ -188,15 +206,8 @@ int sign_out_file::write(const settings &s, const package &p, const package_key 
     std::string body;
     if (manifest_body_of(setup, staging, image, s.trailer, key, m, body) != 0)
         return -1;
-    struct stat status;
-    if (fstat(fd_.get(), &status) != 0 ||
-        (S_ISREG(status.st_mode) && ftruncate(fd_.get(), 0) != 0) ||
-        write_full(fd_.get(), body.data(), static_cast<long>(body.size())) != 0 ||
-        close(fd_.release()) != 0) {
-        const int err = errno;
-        report(path_, err);
+    if (done_or_said(write_body(fd_, path_, body)) != 0)
         return -1;
-    }
     written_ = true;
     to_stdout("to sign %s (%zu entries%s)\n", path_.c_str(), m.entries.size(),
               m.image.present ? " and the flash image" : "");

@@ -257,6 +257,7 @@ class in_place {
         // Kept after a failure above: the next run in place removes the rest.
         if (result == 0 && unlinkat(base_, journal_name, 0) != 0) {
             const int err = errno;
+            // Said here: the files it sealed are listed after it.
             report(journal_shown_, err);
             result = status_failed;
         }

@@ -172,6 +172,14 @@ bool removed(int dir, const std::string &name, const std::string &shown)
     return gone.ok();
 }
 
+// The original of one entry, under its second name, back under its name.
+expected<void> rename_back(int dir, const journal_entry &e, const std::string &path)
+{
+    if (renameat(dir, e.backup.c_str(), dir, e.name.c_str()) != 0)
+        return errno_error(errno, path);
+    return {};
+}
+
 // Puts the original of one entry back. Returns -1 after a report.
 int undo_entry(int dir, const journal_entry &e, const std::string &path, const std::string &where)
 {
@@ -183,9 +191,7 @@ int undo_entry(int dir, const journal_entry &e, const std::string &path, const s
         if (have_now && same_inode(now, kept)) {
             if (!removed(dir, e.backup, where + e.backup))
                 return -1;
-        } else if (renameat(dir, e.backup.c_str(), dir, e.name.c_str()) != 0) {
-            const int err = errno;
-            report(path, err);
+        } else if (done_or_said(rename_back(dir, e, path)) != 0) {
             return -1;
         }
     } else if (!have_now || static_cast<unsigned long long>(now.st_ino) != e.ino) {
@@ -221,6 +227,17 @@ bool settle_entries(int base, const std::string &shown, const journal_read &foun
             settled = false;
     }
     return settled;
+}
+
+// Whether base holds a journal.
+expected<bool> journal_there(int base, const std::string &shown)
+{
+    struct stat status;
+    if (fstatat(base, journal_name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    return errno_error(errno, shown);
 }
 
 } // namespace
@@ -292,14 +309,13 @@ expected<void> mark_journal_done(int base, const std::string &shown)
 recovery recover_journal(int base, const std::string &shown, const journal_entry &image,
                          std::string &sealed_with)
 {
-    struct stat status;
-    if (fstatat(base, journal_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        if (err == ENOENT)
-            return recovery::none;
-        report(shown, err);
+    const expected<bool> there = journal_there(base, shown);
+    if (!there) {
+        report(there.fault());
         return recovery::failed;
     }
+    if (!*there)
+        return recovery::none;
     const expected<std::string> text = read_journal(base, shown);
     if (!text)
         report(text.fault());
