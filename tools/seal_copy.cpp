@@ -250,7 +250,8 @@ class package_copy {
     // removed.
     int run(const char *verb, EVP_PKEY *signing_key)
     {
-        if (done_or_said(make_top()) != 0 || (p_.root.get() >= 0 && copy_tree() != 0) ||
+        if (done_or_said(make_top()) != 0 ||
+            (p_.root.get() >= 0 && (done_or_said(make_staging()) != 0 || copy_tree() != 0)) ||
             (s_.flash != nullptr && copy_image() != 0) || done_or_said(set_dir_modes()) != 0 ||
             (signing_key != nullptr && sign(signing_key) != 0) || finish() != 0)
             return status_failed;
@@ -295,14 +296,22 @@ class package_copy {
         return {};
     }
 
-    int copy_tree()
+    // The copy's staging directory, pkg-seal's own (mode 0700) while it is
+    // being filled.
+    expected<void> make_staging()
     {
         if (mkdirat(top_.get(), staging_name, 0700) != 0)
-            return done_or_said(errno_error(errno, staging_shown_));
-        staging_out_ = unique_fd(
-            opened_or_said(open_dir_below(top_.get(), staging_name, nullptr, staging_shown_)));
-        if (staging_out_.get() < 0)
-            return -1;
+            return errno_error(errno, staging_shown_);
+        expected<unique_fd> opened =
+            open_dir_below(top_.get(), staging_name, nullptr, staging_shown_);
+        if (!opened)
+            return opened.fault();
+        staging_out_ = std::move(*opened);
+        return {};
+    }
+
+    int copy_tree()
+    {
         parent_dirs from_dirs(p_.root.get(), p_.root_status, s_.staging, p_.entries);
         copy_dirs to_dirs(staging_out_.get(), staging_shown_);
         for (std::size_t i = 0; i < p_.entries.size(); i++)

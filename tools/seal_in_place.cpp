@@ -36,7 +36,10 @@ class in_place {
 
     int run(const std::string &fingerprint)
     {
-        if (seal_beside() != 0 || keep_originals() != 0 || journal_all(fingerprint) != 0)
+        // A signal stops it quietly before the journal; a fault is said
+        // before discard() says any of its own.
+        if (seal_beside() != 0 || keep_originals() != 0 || interrupted() != 0 ||
+            done_or_said(journal_all(fingerprint)) != 0)
             return discard();
         if (replace_all() != 0)
             return status_failed;
@@ -147,7 +150,7 @@ class in_place {
         return 0;
     }
 
-    int journal_all(const std::string &fingerprint)
+    expected<void> journal_all(const std::string &fingerprint)
     {
         journal j;
         j.fingerprint = fingerprint;
@@ -157,10 +160,8 @@ class in_place {
             e.image = t.image;
             if (t.image) {
                 expected<std::string> dir = image_path(p_, t.path);
-                if (!dir) {
-                    report(dir.fault());
-                    return -1;
-                }
+                if (!dir)
+                    return dir.fault();
                 e.dir = std::move(*dir);
             } else
                 e.dir = p_.entries[static_cast<std::size_t>(t.entry)].dir;
@@ -170,13 +171,7 @@ class in_place {
             e.ino = static_cast<unsigned long long>(steps_[i].original.st_ino);
             j.entries.push_back(e);
         }
-        if (interrupted() != 0)
-            return -1;
-        if (const expected<void> written = write_journal(base_, journal_shown_, j); !written) {
-            report(written.fault());
-            return -1;
-        }
-        return 0;
+        return write_journal(base_, journal_shown_, j);
     }
 
     // Every new file renamed over its original; at the first that fails,
