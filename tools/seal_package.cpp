@@ -86,7 +86,7 @@ std::string shell_quoted(const std::string &name)
 
 } // namespace
 
-int find_leftovers(package &p)
+expected<void> find_leftovers(package &p)
 {
     if (p.image_dir.get() >= 0) {
         struct stat status;
@@ -95,10 +95,8 @@ int find_leftovers(package &p)
         expected<std::vector<std::string>> names = std::vector<std::string>();
         if (!is_root)
             names = list_names(p.image_dir.get(), shown_dir(p.image_where));
-        if (!names) {
-            report(names.fault());
-            return -1;
-        }
+        if (!names)
+            return names.fault();
         for (const std::string &name : *names)
             if (is_own_name(name))
                 p.leftovers.push_back(p.image_where + name);
@@ -108,7 +106,7 @@ int find_leftovers(package &p)
         if (path.substr(slash == std::string::npos ? 0 : slash + 1) == journal_name)
             p.journal_left = true;
     }
-    return 0;
+    return {};
 }
 
 const char *leftover_cause(const std::string &path, bool journal_left)

@@ -101,7 +101,7 @@ std::string shown_dir(const std::string &where);
 // it; shown names the image.
 [[nodiscard]] expected<std::string> image_path(const package &p, const std::string &shown);
 // Every name of pkg-seal's own in the tree, and beside the flash image.
-[[nodiscard]] int find_leftovers(package &p);
+[[nodiscard]] expected<void> find_leftovers(package &p);
 // Why a leftover name is there, and what to do about it.
 const char *leftover_cause(const std::string &path, bool journal_left);
 // Seal, --out and --open refuse a package with leftovers.

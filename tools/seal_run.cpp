@@ -109,7 +109,7 @@ int list_package(const settings &s, package &p)
     }
     for (std::string &rel : p.leftovers)
         rel = join(s.staging, rel);
-    if (find_leftovers(p) != 0)
+    if (done_or_said(find_leftovers(p)) != 0)
         return -1;
     if (s.flash == nullptr && s.mode != run_mode::open)
         to_stderr("pkg-seal: warning: no flash image (--flash IMAGE): on the camera "
