@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-void to_stdout(const char *format, ...)
+// printf-like on purpose: its format is checked at every call.
+void to_stdout(const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
     va_list args;
     va_start(args, format);
@@ -12,7 +13,7 @@ void to_stdout(const char *format, ...)
     va_end(args);
 }
 
-void to_stderr(const char *format, ...)
+void to_stderr(const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
     va_list args;
     va_start(args, format);
