@@ -19,7 +19,7 @@
 #include "format/sealed.hpp"
 #include "seams/alloc.hpp"
 #include "seams/io.hpp"
-#include "state/mark.hpp"
+#include "decrypt/tallies.hpp"
 #include "state/records.hpp"
 
 namespace {
@@ -35,10 +35,10 @@ void restore_mode(int fd, mode_t mode)
 
 // A rerun over files decrypted already fails alike on each of them: the
 // first failure of an error is printed whole, the later ones are counted.
-int fail_cipher()
+int fail_cipher(run_tallies &tallies)
 {
     const unsigned long error = ERR_peek_error();
-    if (error != 0 && count_cipher_error(error))
+    if (error != 0 && count_cipher_error(tallies, error))
         ERR_print_errors_fp(stderr);
     ERR_clear_error();
     return -1;
@@ -86,8 +86,8 @@ int write_exactly(int fd, const unsigned char *data, long length, off_t offset, 
 // last one. Returns the plaintext length, with its last min(16, length)
 // bytes in last and the last ciphertext block in tail_cipher, or -1 after
 // the library's error dump or a read failure report.
-int check_last_block(int fd, EVP_CIPHER_CTX *ctx, int cipher_length, unsigned char *last,
-                     int *last_length, unsigned char *tail_cipher)
+int check_last_block(run_tallies &tallies, int fd, EVP_CIPHER_CTX *ctx, int cipher_length,
+                     unsigned char *last, int *last_length, unsigned char *tail_cipher)
 {
     const int ragged = cipher_length % block_size;
     const int tail = ragged != 0 || cipher_length == 0 ? ragged : block_size;
@@ -107,7 +107,7 @@ int check_last_block(int fd, EVP_CIPHER_CTX *ctx, int cipher_length, unsigned ch
         EVP_DecryptUpdate(ctx, out, &update_count, in + (from - read_from), cipher_length - from) !=
             1 ||
         EVP_DecryptFinal_ex(ctx, out + update_count, &final_count) != 1)
-        return fail_cipher();
+        return fail_cipher(tallies);
     const int plain_tail = update_count + final_count;
     *last_length = plain_tail < block_size ? plain_tail : block_size;
     std::memcpy(last, out + plain_tail - *last_length, *last_length);
@@ -127,12 +127,12 @@ enum class left { untouched, part_decrypted };
 // unrecorded; a record that cannot be written before the first write costs
 // the file its record, one after it stops the file. On a failure *how says
 // whether anything was written; -2 is a record that could not be written.
-int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffer_size,
-                   record_slots *&file, decrypt_record &r, int at, left *how,
+int decrypt_chunks(const decryption &run, int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer,
+                   int buffer_size, record_slots *&file, decrypt_record &r, int at, left *how,
                    plain_recheck *recheck)
 {
     if (!cipher_init(ctx, r.chain, 0))
-        return fail_cipher();
+        return fail_cipher(run.tallies);
     int length = 0;
     long written = 0;
     for (; at < r.cipher_length; at += length) {
@@ -153,7 +153,7 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffe
         std::memcpy(next_chain, buffer + length - block_size, block_size);
         int count = 0;
         if (EVP_DecryptUpdate(ctx, buffer, &count, buffer, length) != 1 || count != length)
-            return fail_cipher();
+            return fail_cipher(run.tallies);
         if (file != nullptr) {
             for (int i = 0; i < r.page_count; ++i) {
                 const int start = i * record_page_size;
@@ -168,9 +168,9 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffe
                     return -2;
                 }
                 // Nothing written yet: the other slot still frees the pair.
-                release_record(*file);
+                release_record(run.recs, *file);
                 file = nullptr;
-                records_lost(err);
+                records_lost(run.recs, err);
             }
         }
         std::memcpy(r.chain, next_chain, block_size);
@@ -192,7 +192,7 @@ int decrypt_chunks(int fd, EVP_CIPHER_CTX *ctx, unsigned char *buffer, int buffe
 // give the mode back. The record of the last chunk covers them: once the
 // file is cut, its length and last plaintext bytes say so. A file of no
 // bytes is marked now; any other was marked before it was started.
-int finish_file(int fd, const decrypt_record &r)
+int finish_file(records &recs, int fd, const decrypt_record &r)
 {
     if (pkg_ftruncate(fd, r.plain_length) != 0) {
         print_errno_message("fwrite fail", errno);
@@ -201,23 +201,22 @@ int finish_file(int fd, const decrypt_record &r)
     // Writing may have cleared the set-ID bits.
     restore_mode(fd, r.mode);
     if (r.plain_length == 0)
-        mark_empty_file(fd);
+        mark_empty_file(recs, fd);
     return 0;
 }
 
 // The record's end once its file is finished: the pair is free again.
-void end_record(record_slots *file, decrypt_record &r)
+void end_record(records &recs, record_slots *file, decrypt_record &r)
 {
     if (file == nullptr)
         return;
     r.phase = record_phase::idle;
     r.page_count = 0;
-    if (file->write(r) != 0) {
-        // The next run finds the finished file's record and finishes it
-        // again; a file given up before its first write is decrypted from
-        // its start, as it would be anyway.
-    }
-    release_record(*file);
+    // Unwritten, the next run finds the finished file's record and finishes
+    // it again; a file given up before its first write is decrypted from its
+    // start, as it would be anyway.
+    static_cast<void>(file->write(r));
+    release_record(recs, *file);
 }
 
 constexpr const char record_mismatch[] = "Decryption record does not match the file, left alone";
@@ -231,29 +230,31 @@ constexpr const char left_unrecorded[] =
 // state_of_file judged it. The record decides: there is no padding check,
 // and a record that does not match what the file holds leaves the file as
 // it is.
-int resume_file(int fd, const char *path, file_state state, file_view &view)
+int resume_file(const decryption &run, int fd, const char *path, file_state state,
+                file_view &view)
 {
     to_stdout("Resuming an interrupted decryption: %s\n", path);
     if (state == file_state::torn || state == file_state::mismatch) {
-        count_part_decrypted(state == file_state::torn ? record_torn : record_mismatch, path);
+        count_part_decrypted(run.tallies, state == file_state::torn ? record_torn : record_mismatch,
+                             path);
         return -1;
     }
     decrypt_record &r = view.r;
     record_slots *file = &view.slots;
     if (state == file_state::cut) {
         const signal_hold hold;
-        if (finish_file(fd, r) != 0) {
-            count_part_decrypted(left_part, path);
+        if (finish_file(run.recs, fd, r) != 0) {
+            count_part_decrypted(run.tallies, left_part, path);
             return -1;
         }
-        end_record(file, r);
+        end_record(run.recs, file, r);
         return 0;
     }
 
     cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) {
         to_stdout("Insufficient memory\n");
-        count_part_decrypted(left_part, path);
+        count_part_decrypted(run.tallies, left_part, path);
         return -1;
     }
     // A page that still shows its ciphertext is decrypted from the block
@@ -270,8 +271,8 @@ int resume_file(int fd, const char *path, file_state state, file_view &view)
         if (!cipher_init(ctx.get(), iv, 0) ||
             EVP_DecryptUpdate(ctx.get(), chunk + start, &count, chunk + start, length) != 1 ||
             count != length) {
-            fail_cipher();
-            count_part_decrypted(left_part, path);
+            static_cast<void>(fail_cipher(run.tallies));
+            count_part_decrypted(run.tallies, left_part, path);
             return -1;
         }
     }
@@ -283,18 +284,18 @@ int resume_file(int fd, const char *path, file_state state, file_view &view)
     left how = left::part_decrypted;
     const int chunk_end = r.chunk_at + r.chunk_length;
     if (write_exactly(fd, chunk, r.chunk_length, r.chunk_at, &written) != 0) {
-        count_part_decrypted(left_part, path);
+        count_part_decrypted(run.tallies, left_part, path);
         return -1;
     }
     std::memcpy(r.head_plain, chunk + r.chunk_length - block_size, block_size);
     std::memcpy(r.chain, r.pages[r.page_count - 1].last, block_size);
-    if (decrypt_chunks(fd, ctx.get(), chunk, decrypt_chunk_size, file, r, chunk_end, &how,
+    if (decrypt_chunks(run, fd, ctx.get(), chunk, decrypt_chunk_size, file, r, chunk_end, &how,
                        nullptr) != 0 ||
-        finish_file(fd, r) != 0) {
-        count_part_decrypted(left_part, path);
+        finish_file(run.recs, fd, r) != 0) {
+        count_part_decrypted(run.tallies, left_part, path);
         return -1;
     }
-    end_record(file, r);
+    end_record(run.recs, file, r);
     return 0;
 }
 
@@ -319,7 +320,7 @@ void crypto_teardown()
     OPENSSL_cleanup();
 }
 
-int decrypt_open_file(int fd, const struct stat &status, const char *path)
+int decrypt_open_file(const decryption &run, int fd, const struct stat &status, const char *path)
 {
     // Built with trusted keys: only a file the verification accepted is
     // decrypted, and its plaintext must be what was signed.
@@ -328,19 +329,19 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
         return -1;
     // A run cut short left this file part decrypted: its record decides.
     file_view view;
-    const file_state state = state_of_file(fd, status, view);
+    const file_state state = state_of_file(run.recs, fd, status, view);
     if (state == file_state::unreadable) {
-        count_part_decrypted(record_unreadable, path);
+        count_part_decrypted(run.tallies, record_unreadable, path);
         return -1;
     }
     // Its plaintext could pass for ciphertext: decrypting it again would destroy it.
     if (state == file_state::decrypted) {
-        count_left_alone();
+        count_left_alone(run.tallies);
         recheck.whole_file(fd, status);
         return 0;
     }
     if (state != file_state::sealed) {
-        const int resumed = resume_file(fd, path, state, view);
+        const int resumed = resume_file(run, fd, path, state, view);
         if (resumed == 0)
             recheck.whole_file(fd, status);
         return resumed;
@@ -360,7 +361,7 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     // Such a length never reaches the cipher, which would have nothing to say.
     if (cipher_length < 0) {
         to_stdout("Flash image shorter than its trailer: %s\n", path);
-        return fail_cipher();
+        return fail_cipher(run.tallies);
     }
 
     int buffer_size = cipher_length < decrypt_chunk_size ? cipher_length : decrypt_chunk_size;
@@ -379,10 +380,10 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
         return -1;
     }
     if (package_key == nullptr || package_iv == nullptr)
-        return fail_cipher();
+        return fail_cipher(run.tallies);
     decrypt_record r = {};
-    const int plain_length = check_last_block(fd, ctx.get(), cipher_length, r.last_plain,
-                                              &r.last_plain_length, r.tail_cipher);
+    const int plain_length = check_last_block(run.tallies, fd, ctx.get(), cipher_length,
+                                              r.last_plain, &r.last_plain_length, r.tail_cipher);
     if (plain_length < 0)
         return -1;
     r.dev = status.st_dev;
@@ -399,39 +400,39 @@ int decrypt_open_file(int fd, const struct stat &status, const char *path)
     // as records_lost has said.
     // A file staged again over one a run stopped inside decrypts in its
     // stale record's pair, which the first chunk's record overwrites.
-    record_slots *file = view.restaged ? &view.slots : claim_record();
-    if (make_decrypted_mark(status, plain_length, r.last_plain, r.last_plain_length) != 0) {
-        // Decrypted unmarked: records_lost has said what that costs.
-    }
+    record_slots *file = view.restaged ? &view.slots : claim_record(run.recs);
+    // Decrypted unmarked when it fails: records_lost has said what that costs.
+    static_cast<void>(
+        make_decrypted_mark(run.recs, status, plain_length, r.last_plain, r.last_plain_length));
 
     // From the first write on, a request to end the run waits until the
     // file is decrypted, or left part decrypted with its record in place.
     const signal_hold hold;
     left how = left::untouched;
     const int result =
-        decrypt_chunks(fd, ctx.get(), buffer.get(), buffer_size, file, r, 0, &how, &recheck);
-    if (result == 0 && finish_file(fd, r) == 0) {
+        decrypt_chunks(run, fd, ctx.get(), buffer.get(), buffer_size, file, r, 0, &how, &recheck);
+    if (result == 0 && finish_file(run.recs, fd, r) == 0) {
         recheck.finish();
-        end_record(file, r);
+        end_record(run.recs, file, r);
         return 0;
     }
     if (how == left::untouched) {
-        remove_decrypted_mark(status, plain_length, r.last_plain, r.last_plain_length);
-        end_record(file, r);
+        remove_decrypted_mark(run.recs, status, plain_length, r.last_plain, r.last_plain_length);
+        end_record(run.recs, file, r);
         return -1;
     }
     // Writing may have cleared the set-ID bits.
     restore_mode(fd, status.st_mode);
     if (file == nullptr) {
-        count_part_decrypted(left_unrecorded, path);
+        count_part_decrypted(run.tallies, left_unrecorded, path);
         return -1;
     }
-    keep_record(*file, status);
-    count_part_decrypted(left_part, path);
+    keep_record(run.recs, *file, status);
+    count_part_decrypted(run.tallies, left_part, path);
     return -1;
 }
 
-int decrypt_file_in_place(const char *path)
+int decrypt_file_in_place(const decryption &run, const walked_inodes &walked, const char *path)
 {
     struct stat status;
     const unique_fd file(open_regular_fd(path, &status));
@@ -439,7 +440,7 @@ int decrypt_file_in_place(const char *path)
         return -1;
     // The flash image may be another name of a staged file the walk has
     // already decrypted.
-    if (walked_already(status))
+    if (walked_already(walked, status))
         return 0;
-    return decrypt_open_file(file.get(), status, path);
+    return decrypt_open_file(run, file.get(), status, path);
 }

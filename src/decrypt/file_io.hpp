@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Bytes that decrypt_open_file reads, decrypts and writes back at a time:
-// its whole memory demand for a file, whatever the file's size.
-constexpr int decrypt_chunk_size = 256 * 1024;
-
 // Opens name, relative to dirfd, for reading and writing, once seen (its
 // status taken without following a link) has shown a regular file there:
 // never through a link, never blocking, never as a controlling terminal,

@@ -5,6 +5,16 @@
 
 #include <sys/stat.h>
 
+#include "decrypt/tallies.hpp"
+#include "decrypt/walk.hpp"
+#include "state/records.hpp"
+
+// Bytes that decrypt_open_file reads, decrypts and writes back at a time:
+// its whole memory demand for a file, whatever the file's size. Each chunk
+// is recorded whole before it is written.
+constexpr int decrypt_chunk_size = 256 * 1024;
+static_assert(decrypt_chunk_size <= record_chunk_capacity, "a record describes a whole chunk");
+
 // Process-wide key material: 32-byte key and 16-byte IV, each in a 1025-byte
 // buffer with a zero byte behind the value. Null until build_package_key
 // succeeds; never released. Users take them by length, never up to a zero.
@@ -19,10 +29,19 @@ int build_package_key(unsigned char **key_out, unsigned char **iv_out);
 void crypto_setup();
 void crypto_teardown();
 
+// What the decryption of each file uses of the run: the records and marks
+// that tell and keep its state, and the tallies of the run's summary.
+struct decryption {
+    records &recs;
+    run_tallies &tallies;
+};
+
 // Decrypts the open regular file fd in place; status is its fstat record and
 // path names it (the flash image rule goes by the exact path). Both the walk
 // and decrypt_file_in_place end here.
-int decrypt_open_file(int fd, const struct stat &status, const char *path);
-// Looks at path first and opens it only if it is a regular file.
-int decrypt_file_in_place(const char *path);
-int decrypt_tree(const char *dir);
+int decrypt_open_file(const decryption &run, int fd, const struct stat &status, const char *path);
+// Looks at path first and opens it only if it is a regular file, unless the
+// walk has decrypted it under another name.
+int decrypt_file_in_place(const decryption &run, const walked_inodes &walked, const char *path);
+// Decrypts every file the walk of dir accepts, each inode once (walked).
+int decrypt_tree(const decryption &run, walked_inodes &walked, const char *dir);

@@ -25,8 +25,6 @@ constexpr int attempts = 16;
 // proportion to the depth, whatever the number of entries.
 constexpr std::size_t batch = 256;
 
-unique_fd run_state;
-
 bool own_state_dir(const struct stat &s)
 {
     return S_ISDIR(s.st_mode) && s.st_uid == geteuid() && (s.st_mode & 07777) == 0700;
@@ -93,9 +91,9 @@ int enter(int dir_fd, std::uint64_t up_mount, level &l, unique_fd *fd)
         errno = EBUSY;
         return -1;
     }
-    if (fchown(opened.get(), geteuid(), getegid()) != 0 || fchmod(opened.get(), 0700) != 0) {
-        // Root may do both; without them the listing below may only race.
-    }
+    // Root may do both; without them the listing below may only race.
+    static_cast<void>(fchown(opened.get(), geteuid(), getegid()) != 0 ||
+                      fchmod(opened.get(), 0700) != 0);
     *fd = std::move(opened);
     return 0;
 }
@@ -313,15 +311,12 @@ unique_fd look_at_state_dir(const char *path)
     return fd;
 }
 
-int open_run_state_dir(const char *path)
+state_dir open_run_state_dir(const char *path)
 {
-    run_state = open_state_dir(path);
-    return run_state.valid() ? 0 : -1;
-}
-
-int state_dir_fd()
-{
-    return run_state.get();
+    state_dir dir;
+    dir.fd = open_state_dir(path);
+    dir.err = dir.fd.valid() ? 0 : errno;
+    return dir;
 }
 
 int tidy_state_dir(int dir_fd)
