@@ -376,8 +376,10 @@ TEST_F(FaultTest, NoDescriptorForAFile)
 {
     const std::string cipher = encrypt("staged");
     write_file(path("f"), cipher, 0644);
-    const auto got = capture(
-        [&] { return with_one_descriptor_free([&] { return decrypt_tree(run_.decrypting(), run_.walked, dir_.c_str()); }); });
+    const auto got = capture([&] {
+        return with_one_descriptor_free(
+            [&] { return decrypt_tree(run_.decrypting(), run_.walked, dir_.c_str()); });
+    });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "Open file fail " + path("f") + " " + errno_text(EMFILE));
     EXPECT_EQ(got.err, "");

@@ -74,7 +74,8 @@ TEST_F(MarkTest, MadeBeforeTheFileIsCutToItsPlaintext)
     ASSERT_EQ(ftruncate(fd_, 35), 0);
     EXPECT_TRUE(marked());
     const std::string last = std::string(13, 'c') + "012";
-    remove_decrypted_mark(run_.recs, now(), 35, reinterpret_cast<const unsigned char *>(last.data()), 16);
+    remove_decrypted_mark(run_.recs, now(), 35,
+                          reinterpret_cast<const unsigned char *>(last.data()), 16);
     EXPECT_FALSE(marked());
 }
 

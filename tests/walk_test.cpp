@@ -158,8 +158,8 @@ TEST_F(WalkTest, UnopenableSubdirectoryIsReportedAndSiblingsWalked)
     // the other two (looked at through one, opened through the other), and
     // "sub" and "sub/deeper" one each, so "sub/deeper/deepest" gets none.
     const auto got = capture([&] {
-        return with_descriptors_free(3,
-                                     [&] { return walk_staging(run_.walked, dir_.c_str(), record); });
+        return with_descriptors_free(
+            3, [&] { return walk_staging(run_.walked, dir_.c_str(), record); });
     });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "");

@@ -13,13 +13,13 @@
 #include "decrypt/file_io.hpp"
 #include "decrypt/package.hpp"
 #include "decrypt/signal_hold.hpp"
+#include "decrypt/tallies.hpp"
 #include "decrypt/verification.hpp"
 #include "decrypt/walk.hpp"
 #include "format/camera.hpp"
 #include "format/sealed.hpp"
 #include "seams/alloc.hpp"
 #include "seams/io.hpp"
-#include "decrypt/tallies.hpp"
 #include "state/records.hpp"
 
 namespace {
@@ -230,8 +230,7 @@ constexpr const char left_unrecorded[] =
 // state_of_file judged it. The record decides: there is no padding check,
 // and a record that does not match what the file holds leaves the file as
 // it is.
-int resume_file(const decryption &run, int fd, const char *path, file_state state,
-                file_view &view)
+int resume_file(const decryption &run, int fd, const char *path, file_state state, file_view &view)
 {
     to_stdout("Resuming an interrupted decryption: %s\n", path);
     if (state == file_state::torn || state == file_state::mismatch) {

@@ -154,8 +154,7 @@ bool marks::has_decrypted_mark(int fd, const struct stat &status) const
     unsigned char last[cipher_block];
     if (read_full_at(fd, last, last_length, status.st_size - last_length) != last_length)
         return false;
-    return by_content_.count(key_of(content_entry(status, status.st_size, last, last_length))) !=
-           0;
+    return by_content_.count(key_of(content_entry(status, status.st_size, last, last_length))) != 0;
 }
 
 int marks::add_content(const struct stat &status, long long length, const unsigned char *last,
@@ -177,7 +176,7 @@ void marks::remove_content(const struct stat &status, long long length, const un
         return;
     static const mark_entry zero = {};
     // Left standing, it matches only a file cut to that plaintext.
-    static_cast<void>(write_full_at(fd_, &zero, sizeof zero,
-                                    static_cast<off_t>(found->second * sizeof zero)));
+    static_cast<void>(
+        write_full_at(fd_, &zero, sizeof zero, static_cast<off_t>(found->second * sizeof zero)));
     by_content_.erase(found);
 }

@@ -471,10 +471,9 @@ void keep_record(records &recs, const record_slots &slots, const struct stat &st
 {
     const int i = pair_index(slots);
     if (i >= 0 && static_cast<std::size_t>(i) < recs.pairs_.size())
-        recs.pairs_[static_cast<std::size_t>(i)] = {true, false,
-                                                    static_cast<std::uint64_t>(status.st_dev),
-                                                    static_cast<std::uint64_t>(status.st_ino),
-                                                    slots.sequence()};
+        recs.pairs_[static_cast<std::size_t>(i)] = {
+            true, false, static_cast<std::uint64_t>(status.st_dev),
+            static_cast<std::uint64_t>(status.st_ino), slots.sequence()};
 }
 
 template <typename Add> int records::add_mark(Add add)

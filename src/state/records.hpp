@@ -173,9 +173,8 @@ class records {
     friend record_slots *claim_record(records &recs);
     friend void release_record(records &recs, const record_slots &slots);
     friend void keep_record(records &recs, const record_slots &slots, const struct stat &status);
-    friend int make_decrypted_mark(records &recs, const struct stat &status,
-                                   long long plain_length, const unsigned char *last,
-                                   int last_length);
+    friend int make_decrypted_mark(records &recs, const struct stat &status, long long plain_length,
+                                   const unsigned char *last, int last_length);
     friend bool has_decrypted_mark(const records &recs, int fd, const struct stat &status);
     friend void mark_empty_file(records &recs, int fd);
     friend void remove_decrypted_mark(records &recs, const struct stat &status,
@@ -197,8 +196,7 @@ class records {
     [[nodiscard]] int add_pair();
     [[nodiscard]] int load(bool make);
     [[nodiscard]] int make_room(long long mark_room);
-    [[nodiscard]] int find_record(const struct stat &status, file_view &view,
-                                  bool &foreign) const;
+    [[nodiscard]] int find_record(const struct stat &status, file_view &view, bool &foreign) const;
     // Appends a mark with add, once the marks file is there; a failure costs
     // the records, as records_lost says.
     template <typename Add> int add_mark(Add add);
