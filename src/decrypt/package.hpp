@@ -24,7 +24,7 @@ extern unsigned char *package_iv;
 constexpr int package_key_length = 32;
 constexpr int package_iv_length = 16;
 
-int build_package_key(unsigned char **key_out, unsigned char **iv_out);
+[[nodiscard]] int build_package_key(unsigned char **key_out, unsigned char **iv_out);
 
 void crypto_setup();
 void crypto_teardown();
@@ -39,9 +39,11 @@ struct decryption {
 // Decrypts the open regular file fd in place; status is its fstat record and
 // path names it (the flash image rule goes by the exact path). Both the walk
 // and decrypt_file_in_place end here.
-int decrypt_open_file(const decryption &run, int fd, const struct stat &status, const char *path);
+[[nodiscard]] int decrypt_open_file(const decryption &run, int fd, const struct stat &status,
+                                    const char *path);
 // Looks at path first and opens it only if it is a regular file, unless the
 // walk has decrypted it under another name.
-int decrypt_file_in_place(const decryption &run, const walked_inodes &walked, const char *path);
+[[nodiscard]] int decrypt_file_in_place(const decryption &run, const walked_inodes &walked,
+                                        const char *path);
 // Decrypts every file the walk of dir accepts, each inode once (walked).
-int decrypt_tree(const decryption &run, walked_inodes &walked, const char *dir);
+[[nodiscard]] int decrypt_tree(const decryption &run, walked_inodes &walked, const char *dir);

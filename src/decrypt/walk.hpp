@@ -30,8 +30,8 @@ using walk_visit = std::function<int(int fd, const struct stat &status, const ch
 // Walks dir as decrypt_tree does and calls visit for every accepted file,
 // each inode once: walked holds them afterwards. max_depth (at most
 // walk_depth_limit) lowers the depth limit for the tests.
-int walk_staging(walked_inodes &walked, const char *dir, const walk_visit &visit,
-                 int max_depth = walk_depth_limit);
+[[nodiscard]] int walk_staging(walked_inodes &walked, const char *dir, const walk_visit &visit,
+                               int max_depth = walk_depth_limit);
 
 // The regular files below dir, excluded ones included, quietly.
 [[nodiscard]] long long count_staged_files(const char *dir);

@@ -412,17 +412,17 @@ handoff_record::handoff_record(int dir_fd)
     // Written now, the record's page is there for the hand-off even when
     // the run fills the RAM disk. On a disk full already the hand-off tries
     // again.
-    if (write_record(fd_, 0, 0, 0, 0) != 0) {
-    }
+    static_cast<void>(write_record(fd_, 0, 0, 0, 0));
 }
 
 handoff_record::~handoff_record()
 {
     if (fd_ < 0)
         return;
-    if (recorded_ && write_record(fd_, 0, 0, 0, 0) != 0) {
-        // Names this process, which ends here: a later run finds it gone.
-    }
+    // Unwritten, it names this process, which ends here: a later run finds
+    // it gone.
+    if (recorded_)
+        static_cast<void>(write_record(fd_, 0, 0, 0, 0));
     close(fd_);
 }
 
@@ -452,9 +452,8 @@ void handoff_record::record_self()
     // it, in whatever process group, until it calls setsid.
     const std::string marker = handoff_marker(getpid(), self.start);
     const std::size_t equals = marker.find('=');
-    if (setenv(handoff_marker_name, marker.c_str() + equals + 1, 1) != 0) {
-        // Without it, only the recorded process keeps a later run out.
-    }
+    // Without it, only the recorded process keeps a later run out.
+    static_cast<void>(setenv(handoff_marker_name, marker.c_str() + equals + 1, 1));
 }
 
 void prepare_handoff(const launcher_signals &launcher)

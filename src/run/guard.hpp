@@ -17,7 +17,7 @@ constexpr int handoff_failed_status = 127;
 // Opens any of descriptors 0, 1 and 2 that is closed on /dev/null, so that
 // no file the run opens can take their place. Returns 0, or -1 when
 // /dev/null itself cannot be opened.
-int guard_standard_descriptors();
+[[nodiscard]] int guard_standard_descriptors();
 
 // The launcher's signal state: the signals it ignores, and its mask. What a
 // program inherits through an exec is no more than that, since a handler
@@ -58,7 +58,7 @@ class run_lock {
     ~run_lock();
     run_lock(const run_lock &) = delete;
     run_lock &operator=(const run_lock &) = delete;
-    bool refused() const { return refused_; }
+    [[nodiscard]] bool refused() const { return refused_; }
 
   private:
     int fd_ = -1;
@@ -90,7 +90,7 @@ class handoff_record {
     ~handoff_record();
     handoff_record(const handoff_record &) = delete;
     handoff_record &operator=(const handoff_record &) = delete;
-    bool refused() const { return refused_; }
+    [[nodiscard]] bool refused() const { return refused_; }
     void record_self();
 
   private:

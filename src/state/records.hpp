@@ -102,7 +102,7 @@ struct decrypt_record {
 // A sampled hash of a page's plaintext: 16 bytes at every 512 and its last
 // 16. Hashing every byte would cost a third of the decryption; a page staged
 // anew differs from the plaintext in every sample.
-std::uint64_t page_hash(const unsigned char *page, int length);
+[[nodiscard]] std::uint64_t page_hash(const unsigned char *page, int length);
 
 // One pair of slots: a record file at an offset.
 class record_slots {
@@ -112,10 +112,10 @@ class record_slots {
     {
     }
     // Writes r into the older slot. Returns 0, or -1 with errno set.
-    int write(decrypt_record &r);
+    [[nodiscard]] int write(decrypt_record &r);
     // Fills r with the newer whole slot. Returns 1 when there is one, 0 when
     // none, -1 on a read failure.
-    int read_latest(decrypt_record &r) const;
+    [[nodiscard]] int read_latest(decrypt_record &r) const;
     off_t at() const { return at_; }
     std::uint64_t sequence() const { return sequence_; }
 

@@ -47,7 +47,7 @@ struct state_dir {
 // Whether anyone but the effective user can rename or remove an entry in the
 // directory described by STATUS: it is another user's, or a group or others
 // may write it without the sticky bit.
-bool others_can_rename(const struct stat &status);
+[[nodiscard]] bool others_can_rename(const struct stat &status);
 
 // Removes NAME in DIR_FD whole: a directory with everything below it, through
 // descriptors, never following a link and never entering another mount (a
