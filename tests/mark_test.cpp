@@ -36,9 +36,11 @@ class MarkTest : public temp_dir_test {
     {
         const std::size_t last = plain.size() < 16 ? plain.size() : 16;
         return make_decrypted_mark(
-            run_.recs, now(), static_cast<long long>(plain.size()),
-            reinterpret_cast<const unsigned char *>(plain.data() + plain.size() - last),
-            static_cast<int>(last));
+                   run_.recs, now(), static_cast<long long>(plain.size()),
+                   reinterpret_cast<const unsigned char *>(plain.data() + plain.size() - last),
+                   static_cast<int>(last))
+                   ? 0
+                   : -1;
     }
     int fd_ = -1;
 };
@@ -118,18 +120,23 @@ TEST_F(MarkTest, TornRecordFallsBackToTheOtherSlot)
     decrypt_record r = {};
     r.phase = record_phase::chunk;
     r.chunk_at = 111;
-    ASSERT_EQ(file.write(r), 0); // sequence 1, slot 1
+    ASSERT_TRUE(file.write(r)); // sequence 1, slot 1
     r.chunk_at = 222;
-    ASSERT_EQ(file.write(r), 0); // sequence 2, slot 0
+    ASSERT_TRUE(file.write(r)); // sequence 2, slot 0
     decrypt_record got = {};
-    ASSERT_EQ(file.read_latest(got), 1);
+    // 1: a whole slot read, 0: none, -1: the read failed.
+    const auto latest = [&file, &got] {
+        const expected<bool> found = file.read_latest(got);
+        return found ? (*found ? 1 : 0) : -1;
+    };
+    ASSERT_EQ(latest(), 1);
     EXPECT_EQ(got.chunk_at, 222);
     // One byte of the newer slot changed, as a write cut short leaves it.
     ASSERT_EQ(pwrite(fd, "\x7f", 1, 60), 1);
-    ASSERT_EQ(file.read_latest(got), 1);
+    ASSERT_EQ(latest(), 1);
     EXPECT_EQ(got.chunk_at, 111);
     ASSERT_EQ(pwrite(fd, "\x7f", 1, 4096 + 60), 1);
-    EXPECT_EQ(file.read_latest(got), 0);
+    EXPECT_EQ(latest(), 0);
     close(fd);
 }
 
@@ -144,10 +151,9 @@ TEST_F(MarkTest, MarksTakeNoInode)
         struct stat status {};
         ASSERT_EQ(stat(name.c_str(), &status), 0);
         const std::string last = "plain " + std::to_string(i);
-        ASSERT_EQ(make_decrypted_mark(run_.recs, status, static_cast<long long>(last.size()),
-                                      reinterpret_cast<const unsigned char *>(last.data()),
-                                      static_cast<int>(last.size())),
-                  0);
+        ASSERT_TRUE(make_decrypted_mark(run_.recs, status, static_cast<long long>(last.size()),
+                                        reinterpret_cast<const unsigned char *>(last.data()),
+                                        static_cast<int>(last.size())));
     }
     const std::string list = "ls -A '" + records_dir() + "' | tr '\\n' ' '";
     FILE *ls = popen(list.c_str(), "r");
@@ -166,7 +172,7 @@ TEST_F(MarkTest, MarksTakeNoInode)
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(has_decrypted_mark(run_.recs, fd, status));
     close_records(run_.recs);
-    ASSERT_EQ(open_records_to_look(run_.recs, records_dir().c_str()), 0);
+    ASSERT_TRUE(open_records_to_look(run_.recs, records_dir().c_str()));
     EXPECT_TRUE(has_decrypted_mark(run_.recs, fd, status));
     close(fd);
     close_records(run_.recs);
@@ -195,12 +201,12 @@ TEST_F(MarkTest, RecordsFoundByLookingOnly)
     r.page_count = 1;
     record_slots *slots = claim_record(run_.recs);
     ASSERT_NE(slots, nullptr);
-    ASSERT_EQ(slots->write(r), 0);
+    ASSERT_TRUE(slots->write(r));
     close_records(run_.recs);
 
     struct stat before {};
     ASSERT_EQ(stat((records + "/progress").c_str(), &before), 0);
-    ASSERT_EQ(open_records_to_look(run_.recs, records.c_str()), 0);
+    ASSERT_TRUE(open_records_to_look(run_.recs, records.c_str()));
     file_view found;
     EXPECT_EQ(state_of_file(run_.recs, fd_, f, found), file_state::mismatch);
     EXPECT_EQ(found.r.chunk_length, 16);
@@ -222,16 +228,16 @@ TEST_F(MarkTest, RecordsFoundByLookingOnly)
     r.phase = record_phase::idle;
     slots = claim_record(run_.recs);
     ASSERT_NE(slots, nullptr);
-    ASSERT_EQ(slots->write(r), 0);
+    ASSERT_TRUE(slots->write(r));
     close_records(run_.recs);
-    ASSERT_EQ(open_records_to_look(run_.recs, records.c_str()), 0);
+    ASSERT_TRUE(open_records_to_look(run_.recs, records.c_str()));
     file_view idle;
     EXPECT_EQ(state_of_file(run_.recs, fd_, f, idle), file_state::sealed);
     close_records(run_.recs);
 
     // No records directory: nothing to look at, nothing made.
     const std::string no_records = path("no-records");
-    EXPECT_EQ(open_records_to_look(run_.recs, no_records.c_str()), -1);
+    EXPECT_FALSE(open_records_to_look(run_.recs, no_records.c_str()));
     EXPECT_NE(access(no_records.c_str(), F_OK), 0);
     file_view nothing;
     EXPECT_EQ(state_of_file(run_.recs, fd_, f, nothing), file_state::sealed);

@@ -129,7 +129,7 @@ bool in_sandbox()
 int open_records_at(records &recs, const std::string &path)
 {
     const unique_fd state = open_state_dir(path.c_str());
-    return open_records(recs, state.get(), package_mark_room());
+    return open_records(recs, state.get(), package_mark_room()) ? 0 : -1;
 }
 
 void fresh_records(records &recs, const std::string &path)

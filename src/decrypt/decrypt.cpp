@@ -164,9 +164,10 @@ int record_chunk_plain(const decryption &run, chunk_job &job, int length)
             page_hash(job.buffer + start,
                       length - start < record_page_size ? length - start : record_page_size);
     }
-    if (job.file->write(r) == 0)
+    const expected<void> written = job.file->write(r);
+    if (written)
         return 0;
-    const int err = errno;
+    const int err = written.fault().code;
     if (job.how != left::untouched) {
         print_errno_message("Decryption record write fail", err);
         return -1;

@@ -51,7 +51,7 @@ void remount_ramdisk()
 
 // The run's records in its state directory, with a mark's room for each
 // file of the package.
-int open_run_records(run_context &run)
+expected<void> open_run_records(run_context &run)
 {
     return open_records(run.recs, run.state.fd.get(), package_mark_room());
 }
@@ -86,11 +86,14 @@ int main(int argc, char *argv[])
     // Such a camera could not prove a file's state later without its
     // records: it refuses before anything changes, once the remount's room
     // is tried.
-    if (records_required() && open_run_records(run) != 0) {
-        remount_ramdisk();
-        if (open_run_records(run) != 0) {
-            const int err = errno;
-            records_refused(err, package_mark_room());
+    if (records_required()) {
+        expected<void> opened = open_run_records(run);
+        if (!opened) {
+            remount_ramdisk();
+            opened = open_run_records(run);
+        }
+        if (!opened) {
+            records_refused(opened.fault().code, package_mark_room());
             return records_unavailable_status;
         }
     }
@@ -106,8 +109,11 @@ int main(int argc, char *argv[])
     // says once what that costs. Records it has but cannot make room in
     // still count for every file they name; a new file that finds no room
     // says so then.
-    if (!records_ready(run.recs) && open_run_records(run) != 0 && !records_ready(run.recs))
-        records_lost(run.recs, errno);
+    if (!records_ready(run.recs)) {
+        const expected<void> opened = open_run_records(run);
+        if (!opened && !records_ready(run.recs))
+            records_lost(run.recs, opened.fault().code);
+    }
     crypto_setup();
     // Each file's failure is said as it ends and counted in the tallies.
     static_cast<void>(decrypt_tree(run.decrypting(), run.walked, staging_dir));

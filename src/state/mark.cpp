@@ -70,43 +70,45 @@ long long marks_bytes(long long room)
     return room * static_cast<long long>(sizeof(mark_entry));
 }
 
-int marks::add(mark_entry e)
+expected<void> marks::add(mark_entry e)
 {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return -1;
-    }
+    if (fd_ < 0)
+        return errno_error(EBADF, "no marks file");
     const std::string key = key_of(e);
     if (by_content_.count(key) != 0)
-        return 0;
+        return {};
     if (next_entry_ == entry_room_) {
         if (write_zeros(fd_, static_cast<off_t>(entry_room_ * sizeof e), marks_bytes(marks_step)) !=
             0)
-            return -1;
+            return errno_error(errno, "cannot make room for marks");
         entry_room_ += marks_step;
     }
     e.check = mark_check(e);
     if (write_full_at(fd_, &e, sizeof e, static_cast<off_t>(next_entry_ * sizeof e)) != 0)
-        return -1;
+        return errno_error(errno, "cannot write a mark");
     by_content_[key] = next_entry_++;
-    return 0;
+    return {};
 }
 
-int marks::load(int dir_fd, bool make, long long room)
+expected<void> marks::load(int dir_fd, bool make, long long room)
 {
     close();
     dir_fd_ = dir_fd;
     fd_ = open_record_file(dir_fd, marks_file_name, make ? O_RDWR | O_CREAT : O_RDONLY);
-    if (fd_ < 0)
-        return make || errno != ENOENT ? -1 : 0;
+    if (fd_ < 0) {
+        const int err = errno;
+        if (make || err != ENOENT)
+            return errno_error(err, "cannot open the marks");
+        return {};
+    }
     struct stat s;
     if (fstat(fd_, &s) != 0)
-        return -1;
+        return errno_error(errno, "cannot look at the marks");
     entry_room_ = s.st_size / static_cast<off_t>(sizeof(mark_entry));
     std::string bytes(static_cast<std::size_t>(entry_room_) * sizeof(mark_entry), '\0');
     if (read_full_at(fd_, &bytes[0], static_cast<long>(bytes.size()), 0) !=
         static_cast<long>(bytes.size()))
-        return -1;
+        return errno_error(errno, "cannot read the marks");
     for (long long i = 0; i < entry_room_; ++i) {
         mark_entry e;
         std::memcpy(&e, bytes.data() + i * sizeof e, sizeof e);
@@ -118,19 +120,19 @@ int marks::load(int dir_fd, bool make, long long room)
     return make_room(room);
 }
 
-int marks::make_room(long long room)
+expected<void> marks::make_room(long long room)
 {
     if (entry_room_ - next_entry_ >= room)
-        return 0;
+        return {};
     // Not made when the records were opened: tried again, for room or its error.
     if (fd_ < 0)
         return load(dir_fd_, true, room);
     const long long more = room - (entry_room_ - next_entry_);
     if (write_zeros(fd_, static_cast<off_t>(entry_room_ * sizeof(mark_entry)), marks_bytes(more)) !=
         0)
-        return -1;
+        return errno_error(errno, "cannot make room for marks");
     entry_room_ += more;
-    return 0;
+    return {};
 }
 
 void marks::close()
@@ -157,13 +159,13 @@ bool marks::has_decrypted_mark(int fd, const struct stat &status) const
     return by_content_.count(key_of(content_entry(status, status.st_size, last, last_length))) != 0;
 }
 
-int marks::add_content(const struct stat &status, long long length, const unsigned char *last,
-                       int last_length)
+expected<void> marks::add_content(const struct stat &status, long long length,
+                                  const unsigned char *last, int last_length)
 {
     return add(content_entry(status, length, last, last_length));
 }
 
-int marks::add_empty(const struct stat &status)
+expected<void> marks::add_empty(const struct stat &status)
 {
     return add(empty_entry(status));
 }

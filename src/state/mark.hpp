@@ -16,6 +16,8 @@
 #include <sys/types.h>
 #include <unordered_map>
 
+#include "base/error.hpp"
+
 // Marks added when the file is full, one page at a time at least.
 constexpr long long marks_step = 1024;
 
@@ -38,12 +40,12 @@ class marks {
     // Opens the marks file in the state directory dir_fd, which stays the
     // caller's and is used again to make the file later, and reads its
     // marks. With make, the file is made when missing and given room for at
-    // least room more marks. Returns 0, or -1 with errno set; the marks read
-    // are kept when only the room could not be made.
-    [[nodiscard]] int load(int dir_fd, bool make, long long room);
+    // least room more marks. The marks read are kept when only the room
+    // could not be made.
+    expected<void> load(int dir_fd, bool make, long long room);
     // Makes room for at least room more marks, making the file first when
-    // there is none. Returns 0, or -1 with errno set.
-    [[nodiscard]] int make_room(long long room);
+    // there is none.
+    expected<void> make_room(long long room);
     // Forgets the marks and closes their file.
     void close();
     bool file_open() const { return fd_ >= 0; }
@@ -53,16 +55,16 @@ class marks {
     [[nodiscard]] bool has_decrypted_mark(int fd, const struct stat &status) const;
     // Appends the mark of the file status names, decrypted to length bytes
     // ending in last, or of a file of no bytes (by its modification time),
-    // into the open file. Returns 0, or -1 with errno set.
-    [[nodiscard]] int add_content(const struct stat &status, long long length,
-                                  const unsigned char *last, int last_length);
-    [[nodiscard]] int add_empty(const struct stat &status);
+    // into the open file.
+    expected<void> add_content(const struct stat &status, long long length,
+                               const unsigned char *last, int last_length);
+    expected<void> add_empty(const struct stat &status);
     // Takes a mark back; one that cannot be cleared stays in the file.
     void remove_content(const struct stat &status, long long length, const unsigned char *last,
                         int last_length);
 
   private:
-    [[nodiscard]] int add(mark_entry e);
+    expected<void> add(mark_entry e);
 
     int fd_ = -1;
     int dir_fd_ = -1;

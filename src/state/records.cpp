@@ -54,23 +54,23 @@ std::uint64_t checksum_of(const decrypt_record &r)
 } // namespace
 
 // Reads every pair of the progress file into pairs.
-int records::read_pairs()
+expected<void> records::read_pairs()
 {
     pairs_.clear();
     struct stat s;
     if (fstat(progress_fd_, &s) != 0)
-        return -1;
+        return errno_error(errno, "cannot look at the progress file");
     const off_t count = s.st_size / pair_size;
     for (off_t i = 0; i < count; ++i) {
         pair_use use = {};
         const record_slots slots(progress_fd_, i * pair_size, 0);
         decrypt_record r;
-        const int found = slots.read_latest(r);
-        if (found < 0)
-            return -1;
-        if (found == 1)
+        const expected<bool> found = slots.read_latest(r);
+        if (!found)
+            return found.fault();
+        if (*found)
             use.sequence = r.sequence;
-        if (found == 1 && r.phase != record_phase::idle) {
+        if (*found && r.phase != record_phase::idle) {
             use.busy = true;
             use.dev = r.dev;
             use.ino = r.ino;
@@ -87,7 +87,7 @@ int records::read_pairs()
         }
         pairs_.push_back(use);
     }
-    return 0;
+    return {};
 }
 
 // Pairs enough for a run to begin: one free for the file in hand, and one
@@ -101,17 +101,17 @@ bool records::pairs_enough() const
 }
 
 // Grows the progress file by one free pair. Returns 0, or -1 with errno set.
-int records::add_pair()
+expected<void> records::add_pair()
 {
     // Not made when the records were opened: tried again, for room or its error.
     if (progress_fd_ < 0)
         progress_fd_ = open_record_file(dir_fd_, progress_file_name, O_RDWR | O_CREAT);
     if (progress_fd_ < 0)
-        return -1;
+        return errno_error(errno, "cannot open the progress file");
     if (write_zeros(progress_fd_, static_cast<off_t>(pairs_.size()) * pair_size, pair_size) != 0)
-        return -1;
+        return errno_error(errno, "cannot make room for records");
     pairs_.push_back(pair_use{});
-    return 0;
+    return {};
 }
 
 namespace {
@@ -128,29 +128,34 @@ bool none_there(int err)
 // The records directory's two files, on the directory descriptor in hand:
 // what they hold is read whether or not they can grow. Returns -1 with errno
 // set when what is there cannot be read.
-int records::load(bool make)
+expected<void> records::load(bool make)
 {
     progress_fd_ =
         open_record_file(dir_fd_, progress_file_name, (make ? O_RDWR | O_CREAT : O_RDONLY));
-    if (progress_fd_ < 0 ? !none_there(errno) : read_pairs() != 0)
-        return -1;
-    if (marks_.load(dir_fd_, make, 0) != 0 && !none_there(errno))
-        return -1;
-    return 0;
+    if (progress_fd_ < 0) {
+        const int err = errno;
+        if (!none_there(err))
+            return errno_error(err, "cannot open the progress file");
+    } else {
+        expected<void> read = read_pairs();
+        if (!read)
+            return read;
+    }
+    expected<void> marks_read = marks_.load(dir_fd_, make, 0);
+    if (!marks_read && !none_there(marks_read.fault().code))
+        return marks_read;
+    return {};
 }
 
-// Room for the run's new files: spare pairs and mark_room marks. Returns 0,
-// or -1 with errno set; the records read count either way.
-int records::make_room(long long mark_room)
+// Room for the run's new files: spare pairs and mark_room marks; the
+// records read count either way. The first failure is the one told.
+expected<void> records::make_room(long long mark_room)
 {
-    int err = 0;
-    while (err == 0 && !pairs_enough())
-        if (add_pair() != 0)
-            err = errno;
-    if (marks_.make_room(mark_room) != 0 && err == 0)
-        err = errno;
-    errno = err;
-    return err == 0 ? 0 : -1;
+    expected<void> made;
+    while (made.ok() && !pairs_enough())
+        made = add_pair();
+    expected<void> marks_made = marks_.make_room(mark_room);
+    return made.ok() ? marks_made : made;
 }
 
 namespace {
@@ -179,33 +184,35 @@ std::uint64_t page_hash(const unsigned char *page, int length)
     return h;
 }
 
-int record_slots::write(decrypt_record &r)
+expected<void> record_slots::write(decrypt_record &r)
 {
     r.magic = record_magic;
     r.sequence = ++sequence_;
     r.checksum = 0;
     r.checksum = checksum_of(r);
     const off_t slot = static_cast<off_t>(r.sequence % 2) * slot_size;
-    return write_full_at(fd_, &r, static_cast<long>(used_length(r)), at_ + slot);
+    if (write_full_at(fd_, &r, static_cast<long>(used_length(r)), at_ + slot) != 0)
+        return errno_error(errno, "cannot write a record");
+    return {};
 }
 
-int record_slots::read_latest(decrypt_record &r) const
+expected<bool> record_slots::read_latest(decrypt_record &r) const
 {
-    int found = 0;
+    bool found = false;
     for (off_t slot = 0; slot < 2; ++slot) {
         decrypt_record candidate;
         const long n = read_full_at(fd_, &candidate, sizeof candidate, at_ + slot * slot_size);
         if (n < 0)
-            return -1;
+            return errno_error(errno, "cannot read a record");
         if (static_cast<std::size_t>(n) < offsetof(decrypt_record, pages) ||
             candidate.magic != record_magic || candidate.page_count < 0 ||
             candidate.page_count > record_max_pages ||
             used_length(candidate) > static_cast<std::size_t>(n) ||
             candidate.checksum != checksum_of(candidate))
             continue;
-        if (found == 0 || candidate.sequence > r.sequence) {
+        if (!found || candidate.sequence > r.sequence) {
             std::memcpy(&r, &candidate, used_length(candidate));
-            found = 1;
+            found = true;
         }
     }
     return found;
@@ -216,39 +223,36 @@ records::~records()
     close_records(*this);
 }
 
-int open_records(records &recs, int state_fd, long long mark_room)
+expected<void> open_records(records &recs, int state_fd, long long mark_room)
 {
     close_records(recs);
-    if (state_fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
+    if (state_fd < 0)
+        return errno_error(EBADF, "no state directory");
     // A descriptor of the records' own, closed with them.
     const int fd = fcntl(state_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        return -1;
+        return errno_error(errno, "cannot hold the state directory");
     recs.dir_fd_ = fd;
-    if (recs.load(true) != 0) {
-        const int err = errno;
+    expected<void> loaded = recs.load(true);
+    if (!loaded) {
         close_records(recs);
-        errno = err;
-        return -1;
+        return loaded;
     }
     // What the records hold counts from now on, for every file they name.
     recs.ready_ = true;
     return recs.make_room(mark_room);
 }
 
-int open_records_to_look(records &recs, const char *path)
+expected<void> open_records_to_look(records &recs, const char *path)
 {
     close_records(recs);
     unique_fd fd = look_at_state_dir(path);
     if (!fd.valid())
-        return -1;
+        return errno_error(errno, "no state directory to look at", path);
     recs.dir_fd_ = fd.release();
     // What cannot be read counts as none: every file as the package brought it.
     static_cast<void>(recs.load(false));
-    return 0;
+    return {};
 }
 
 void close_records(records &recs)
@@ -305,29 +309,28 @@ bool bytes_are(int fd, off_t at, const unsigned char *expected, int length)
 
 } // namespace
 
-// The record of the file status names, from the pair that holds it.
-// Returns 1, 0 when there is none, -1 when it cannot be read; foreign is set
-// for a record of the first format.
-int records::find_record(const struct stat &status, file_view &view, bool &foreign) const
+// The record of the file status names, from the pair that holds it, read
+// into view; a record of the first format is foreign.
+expected<records::found> records::find_record(const struct stat &status, file_view &view) const
 {
-    foreign = false;
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
         const pair_use &p = pairs_[i];
         if (!p.busy || p.dev != static_cast<std::uint64_t>(status.st_dev) ||
             p.ino != static_cast<std::uint64_t>(status.st_ino))
             continue;
-        if (p.foreign) {
-            foreign = true;
-            return 1;
-        }
+        if (p.foreign)
+            return found::foreign;
         view.slots = record_slots(progress_fd_, static_cast<off_t>(i) * pair_size, 0);
-        const int found = view.slots.read_latest(view.r);
-        if (found != 1)
-            return -1;
+        const expected<bool> whole = view.slots.read_latest(view.r);
+        if (!whole)
+            return whole.fault();
+        // Busy when the run began, its record no longer whole.
+        if (!*whole)
+            return error{0, "no whole record", {}};
         view.slots = record_slots(progress_fd_, view.slots.at(), view.r.sequence);
-        return 1;
+        return found::record;
     }
-    return 0;
+    return found::none;
 }
 
 namespace {
@@ -398,15 +401,14 @@ bool staged_again(int fd, const decrypt_record &r, const unsigned char *chunk)
 
 file_state state_of_file(const records &recs, int fd, const struct stat &status, file_view &view)
 {
-    bool foreign = false;
-    const int found = recs.find_record(status, view, foreign);
-    if (found < 0)
+    const expected<records::found> found = recs.find_record(status, view);
+    if (!found)
         return file_state::unreadable;
-    if (found == 0)
+    if (*found == records::found::none)
         return recs.marks_.has_decrypted_mark(fd, status) ? file_state::decrypted
                                                           : file_state::sealed;
     const decrypt_record &r = view.r;
-    if (foreign || !record_sane(r, status))
+    if (*found == records::found::foreign || !record_sane(r, status))
         return file_state::mismatch;
     // Cut already: only the mode and the record's end were left to do.
     if (r.chunk_at + r.chunk_length == r.cipher_length && status.st_size == r.plain_length)
@@ -451,8 +453,9 @@ record_slots *claim_record(records &recs)
                                      recs.pairs_[i].sequence);
         return &recs.in_hand_;
     }
-    if (recs.add_pair() != 0) {
-        records_lost(recs, errno);
+    const expected<void> added = recs.add_pair();
+    if (!added) {
+        records_lost(recs, added.fault().code);
         return nullptr;
     }
     recs.in_hand_ =
@@ -476,27 +479,30 @@ void keep_record(records &recs, const record_slots &slots, const struct stat &st
             static_cast<std::uint64_t>(status.st_ino), slots.sequence()};
 }
 
-template <typename Add> int records::add_mark(Add add)
+template <typename Add> expected<void> records::add_mark(Add add)
 {
-    if (!marks_.file_open() && marks_.make_room(marks_step) != 0) {
+    if (!marks_.file_open()) {
+        expected<void> made = marks_.make_room(marks_step);
         // Records without a marks file, which could not be made: said once.
-        if (ready_)
-            records_lost(*this, errno);
-        return -1;
+        if (!made && ready_)
+            records_lost(*this, made.fault().code);
+        if (!made)
+            return made;
     }
-    if (add() != 0) {
-        records_lost(*this, errno);
-        return -1;
-    }
-    return 0;
+    expected<void> added = add();
+    if (!added)
+        records_lost(*this, added.fault().code);
+    return added;
 }
 
-int make_decrypted_mark(records &recs, const struct stat &status, long long plain_length,
-                        const unsigned char *last, int last_length)
+expected<void> make_decrypted_mark(records &recs, const struct stat &status, long long plain_length,
+                                   const unsigned char *last, int last_length)
 {
     // Nothing to make: a file of no bytes is marked once it has them.
+    if (plain_length == 0 && !recs.marks_.file_open())
+        return errno_error(EBADF, "no marks file");
     if (plain_length == 0)
-        return recs.marks_.file_open() ? 0 : (errno = EBADF, -1);
+        return {};
     return recs.add_mark(
         [&] { return recs.marks_.add_content(status, plain_length, last, last_length); });
 }

@@ -47,6 +47,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "base/error.hpp"
 #include "format/camera.hpp"
 #include "format/sealed.hpp"
 #include "state/mark.hpp"
@@ -111,11 +112,10 @@ class record_slots {
     record_slots(int fd, off_t at, std::uint64_t sequence) : fd_(fd), at_(at), sequence_(sequence)
     {
     }
-    // Writes r into the older slot. Returns 0, or -1 with errno set.
-    [[nodiscard]] int write(decrypt_record &r);
-    // Fills r with the newer whole slot. Returns 1 when there is one, 0 when
-    // none, -1 on a read failure.
-    [[nodiscard]] int read_latest(decrypt_record &r) const;
+    // Writes r into the older slot.
+    expected<void> write(decrypt_record &r);
+    // Fills r with the newer whole slot: whether there is one.
+    expected<bool> read_latest(decrypt_record &r) const;
     off_t at() const { return at_; }
     std::uint64_t sequence() const { return sequence_; }
 
@@ -163,8 +163,8 @@ class records {
     records(const records &) = delete;
     records &operator=(const records &) = delete;
 
-    friend int open_records(records &recs, int state_fd, long long mark_room);
-    friend int open_records_to_look(records &recs, const char *path);
+    friend expected<void> open_records(records &recs, int state_fd, long long mark_room);
+    friend expected<void> open_records_to_look(records &recs, const char *path);
     friend void close_records(records &recs);
     friend bool records_ready(const records &recs);
     friend void records_lost(records &recs, int err);
@@ -173,8 +173,9 @@ class records {
     friend record_slots *claim_record(records &recs);
     friend void release_record(records &recs, const record_slots &slots);
     friend void keep_record(records &recs, const record_slots &slots, const struct stat &status);
-    friend int make_decrypted_mark(records &recs, const struct stat &status, long long plain_length,
-                                   const unsigned char *last, int last_length);
+    friend expected<void> make_decrypted_mark(records &recs, const struct stat &status,
+                                              long long plain_length, const unsigned char *last,
+                                              int last_length);
     friend bool has_decrypted_mark(const records &recs, int fd, const struct stat &status);
     friend void mark_empty_file(records &recs, int fd);
     friend void remove_decrypted_mark(records &recs, const struct stat &status,
@@ -191,15 +192,18 @@ class records {
         std::uint64_t sequence; // of its newest whole slot, for the next write
     };
 
-    [[nodiscard]] int read_pairs();
+    // What find_record found for a file.
+    enum class found { none, record, foreign };
+
+    expected<void> read_pairs();
     [[nodiscard]] bool pairs_enough() const;
-    [[nodiscard]] int add_pair();
-    [[nodiscard]] int load(bool make);
-    [[nodiscard]] int make_room(long long mark_room);
-    [[nodiscard]] int find_record(const struct stat &status, file_view &view, bool &foreign) const;
+    expected<void> add_pair();
+    expected<void> load(bool make);
+    expected<void> make_room(long long mark_room);
+    expected<found> find_record(const struct stat &status, file_view &view) const;
     // Appends a mark with add, once the marks file is there; a failure costs
     // the records, as records_lost says.
-    template <typename Add> int add_mark(Add add);
+    template <typename Add> expected<void> add_mark(Add add);
 
     int dir_fd_ = -1;
     int progress_fd_ = -1;
@@ -213,15 +217,15 @@ class records {
 // Opens the records' two files in the state directory STATE_FD (-1 when
 // there is none), on a descriptor of their own, reads them and makes their
 // room for the run: spare pairs, and mark_room marks (one for each file of
-// the package). Returns 0, or -1 with errno set: when records_ready() then,
-// what the records hold counts and only the room is missing; otherwise the
-// records cannot be had and no file has a record or a mark.
-[[nodiscard]] int open_records(records &recs, int state_fd, long long mark_room);
+// the package). On a failure, when records_ready() then, what the records
+// hold counts and only the room is missing; otherwise the records cannot be
+// had and no file has a record or a mark.
+expected<void> open_records(records &recs, int state_fd, long long mark_room);
 // Opens the state directory at path for looking only, as the verification
 // of a signed package does before the run changes anything: nothing is made,
-// moved or removed. Returns 0, or -1 when there is no usable directory (then
-// no file counts as decrypted or in progress). close_records closes it.
-[[nodiscard]] int open_records_to_look(records &recs, const char *path);
+// moved or removed. Fails when there is no usable directory (then no file
+// counts as decrypted or in progress). close_records closes it.
+expected<void> open_records_to_look(records &recs, const char *path);
 // Closes what open_records opened: the records are empty again.
 void close_records(records &recs);
 // Whether open_records read the records: a run may begin with them.
@@ -250,12 +254,11 @@ void keep_record(records &recs, const record_slots &slots, const struct stat &st
 
 // Marks the file status names as decrypted to plain_length bytes ending in
 // last (the plaintext's last min(16, plain_length) bytes), before it is
-// decrypted: the mark matches once the file is cut to that length. Returns
-// 0, or -1 with errno set when the mark cannot be made (records_lost has
-// then said so, unless there were no records at all).
-[[nodiscard]] int make_decrypted_mark(records &recs, const struct stat &status,
-                                      long long plain_length, const unsigned char *last,
-                                      int last_length);
+// decrypted: the mark matches once the file is cut to that length. When the
+// mark cannot be made, records_lost has said so, unless there were no
+// records at all.
+expected<void> make_decrypted_mark(records &recs, const struct stat &status, long long plain_length,
+                                   const unsigned char *last, int last_length);
 // True when the open file, whose status is given, carries a mark that
 // matches its length and last bytes.
 [[nodiscard]] bool has_decrypted_mark(const records &recs, int fd, const struct stat &status);

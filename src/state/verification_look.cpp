@@ -11,7 +11,7 @@ records looked_records; // NOLINT: the verification's, until it owns one
 
 int open_records_to_look(const char *path)
 {
-    return open_records_to_look(looked_records, path);
+    return open_records_to_look(looked_records, path) ? 0 : -1;
 }
 
 void close_records()
