@@ -284,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     clear_records();
     const int result =
-        decrypt_file_in_place(decryption{fuzz_records, fuzz_tallies}, fuzz_walked, path);
+        decrypt_file_in_place(decryption{fuzz_records, fuzz_tallies, nullptr}, fuzz_walked, path);
 
     bytes after;
     mode_t mode_after = 0;

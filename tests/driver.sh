@@ -1,4 +1,4 @@
-# Shared by the test drivers (tests/e2e/e2e.sh, tests/seal/seal.sh): sourced,
+# Shared by the test drivers (those of tests/e2e/, tests/seal/seal.sh): sourced,
 # not run. The driver sets name (the case), work (its folder) and
 # last_run_files (the files in $work that hold the last run's output).
 

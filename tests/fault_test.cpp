@@ -349,7 +349,8 @@ TEST_F(FaultTest, EntryRemovedBetweenListingAndStatus)
     const auto visit = [this](int fd, const struct stat &status, const char *p) {
         return decrypt_and_remove_siblings(run_.decrypting(), fd, status, p);
     };
-    const auto got = capture([&] { return walk_staging(run_.walked, dir_.c_str(), visit); });
+    const auto got =
+        capture([&] { return walk_staging(run_.walked, dir_.c_str(), visit, nullptr); });
     EXPECT_EQ(got.result, 0);
     ASSERT_EQ(visits.size(), 1u);
     EXPECT_EQ(read_file(visits[0]), "staged");

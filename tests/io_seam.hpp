@@ -1,4 +1,4 @@
-// Faults for the program's I/O calls (src/package/io.hpp) and for the crypto
+// Faults for the program's I/O calls (src/seams/io.hpp) and for the crypto
 // library's allocations, injected one at a time.
 #pragma once
 

@@ -70,7 +70,8 @@ struct test_run {
     records recs;
     run_tallies tallies;
     walked_inodes walked;
-    decryption decrypting() { return decryption{recs, tallies}; }
+    // Nothing verified: the second look is off.
+    decryption decrypting() { return decryption{recs, tallies, nullptr}; }
 };
 
 // A test with a run of its own: no records until a test opens them.

@@ -37,7 +37,7 @@ captured walk(const std::string &dir, int max_depth = walk_depth_limit)
 {
     visited.clear();
     walked_inodes walked;
-    return capture([&] { return walk_staging(walked, dir.c_str(), record, max_depth); });
+    return capture([&] { return walk_staging(walked, dir.c_str(), record, nullptr, max_depth); });
 }
 
 class WalkTest : public temp_dir_test {
@@ -159,7 +159,7 @@ TEST_F(WalkTest, UnopenableSubdirectoryIsReportedAndSiblingsWalked)
     // "sub" and "sub/deeper" one each, so "sub/deeper/deepest" gets none.
     const auto got = capture([&] {
         return with_descriptors_free(
-            3, [&] { return walk_staging(run_.walked, dir_.c_str(), record); });
+            3, [&] { return walk_staging(run_.walked, dir_.c_str(), record, nullptr); });
     });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "");

@@ -24,7 +24,10 @@ error errno_error(int code, std::string text, std::string path = {});
 // A value, or the error that kept it from being made.
 template <class T> class [[nodiscard]] expected {
   public:
+    // Implicit, as a return value is: return value; or return error.
+    // cppcheck-suppress noExplicitConstructor
     expected(T value) : value_(std::move(value)) {}
+    // cppcheck-suppress noExplicitConstructor
     expected(error e) : error_(std::move(e)) {}
 
     bool ok() const { return value_.has_value(); }
@@ -45,6 +48,7 @@ template <class T> class [[nodiscard]] expected {
 template <> class [[nodiscard]] expected<void> {
   public:
     expected() = default;
+    // cppcheck-suppress noExplicitConstructor
     expected(error e) : failed_(true), error_(std::move(e)) {}
 
     bool ok() const { return !failed_; }

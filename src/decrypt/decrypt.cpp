@@ -472,7 +472,7 @@ int decrypt_open_file(const decryption &run, int fd, const struct stat &status, 
 {
     // Built with trusted keys: only a file the verification accepted is
     // decrypted, and its plaintext must be what was signed.
-    plain_recheck recheck;
+    plain_recheck recheck(run.accepted);
     if (recheck.start(status, path) != 0)
         return -1;
     // A run cut short may have left this file part decrypted: its record decides.

@@ -15,6 +15,8 @@
 constexpr int decrypt_chunk_size = 256 * 1024;
 static_assert(decrypt_chunk_size <= record_chunk_capacity, "a record describes a whole chunk");
 
+struct accepted_package; // decrypt/verification.hpp
+
 // Process-wide key material: 32-byte key and 16-byte IV, each in a 1025-byte
 // buffer with a zero byte behind the value. Null until build_package_key
 // succeeds; never released. Users take them by length, never up to a zero.
@@ -30,10 +32,13 @@ void crypto_setup();
 void crypto_teardown();
 
 // What the decryption of each file uses of the run: the records and marks
-// that tell and keep its state, and the tallies of the run's summary.
+// that tell and keep its state, the tallies of the run's summary, and what
+// the verification accepted (null: nothing), which the second look compares
+// the plaintext with.
 struct decryption {
     records &recs;
     run_tallies &tallies;
+    accepted_package *accepted;
 };
 
 // Decrypts the open regular file fd in place; status is its fstat record and

@@ -30,8 +30,8 @@ bool is_link(const char *path)
 
 class decrypting_visitor : public walk_visitor {
   public:
-    decrypting_visitor(walked_inodes &walked, const walk_visit &visit)
-        : walked_(walked), visit_(visit)
+    decrypting_visitor(walked_inodes &walked, const walk_visit &on_file, accepted_package *accepted)
+        : walked_(walked), visit_(on_file), accepted_(accepted)
     {
     }
 
@@ -42,14 +42,14 @@ class decrypting_visitor : public walk_visitor {
     {
         if (e.kind == walk_kind::symlink)
             name_if_dangling(e);
-        return excluded(e) && !recheck_active();
+        return excluded(e) && !recheck_active(accepted_);
     }
 
     walk_step visit(const walk_entry &e) override
     {
         // Built with trusted keys, an entry that is not as the verification
         // accepted it is left as it is.
-        const walk_step looked = recheck_entry(e);
+        const walk_step looked = recheck_entry(accepted_, e);
         const bool plain = left_plaintext(e);
         // A link may point anywhere on the camera; what it points to inside
         // the tree is reached through its own entry.
@@ -86,7 +86,7 @@ class decrypting_visitor : public walk_visitor {
             // The end of a directory and a failure to read it end the level alike.
             break;
         }
-        recheck_trouble(p);
+        recheck_trouble(accepted_, p);
         return walk_step::go_on;
     }
 
@@ -141,6 +141,7 @@ class decrypting_visitor : public walk_visitor {
 
     walked_inodes &walked_;
     const walk_visit &visit_;
+    accepted_package *accepted_;
     int plain_depth_ = -1; // of the excluded directory being walked, if any
 };
 
@@ -186,7 +187,8 @@ long long package_mark_room()
     return count_staged_files(staging_dir) + 1;
 }
 
-int walk_staging(walked_inodes &walked, const char *dir, const walk_visit &visit, int max_depth)
+int walk_staging(walked_inodes &walked, const char *dir, const walk_visit &visit,
+                 accepted_package *accepted, int max_depth)
 {
     walked.clear();
     // The device holds a full path in 1024 bytes: the directory's own name
@@ -198,7 +200,7 @@ int walk_staging(walked_inodes &walked, const char *dir, const walk_visit &visit
     }
     walk_options options(dir_length >= camera_path_limit ? 0 : camera_path_limit - dir_length - 1);
     options.depth_limit = max_depth;
-    decrypting_visitor visitor(walked, visit);
+    decrypting_visitor visitor(walked, visit, accepted);
     return walk_tree(AT_FDCWD, dir, options, visitor) == 0 ? 0 : -1;
 }
 
@@ -211,7 +213,8 @@ bool walked_already(const walked_inodes &walked, const struct stat &status)
 
 int decrypt_tree(const decryption &run, walked_inodes &walked, const char *dir)
 {
-    return walk_staging(walked, dir, [&run](int fd, const struct stat &status, const char *path) {
+    const walk_visit visit = [&run](int fd, const struct stat &status, const char *path) {
         return decrypt_open_file(run, fd, status, path);
-    });
+    };
+    return walk_staging(walked, dir, visit, run.accepted);
 }

@@ -8,6 +8,8 @@
 
 #include "base/walk.hpp"
 
+struct accepted_package; // decrypt/verification.hpp
+
 // Every file a walk handed on, by inode: a file met again under another
 // name (a hard link, or moved during the walk) is handed on once. It
 // outlives the walk for the flash image, which is decrypted afterwards.
@@ -28,10 +30,11 @@ class walked_inodes {
 using walk_visit = std::function<int(int fd, const struct stat &status, const char *path)>;
 
 // Walks dir as decrypt_tree does and calls visit for every accepted file,
-// each inode once: walked holds them afterwards. max_depth (at most
-// walk_depth_limit) lowers the depth limit for the tests.
+// each inode once: walked holds them afterwards. accepted is what the
+// verification accepted (null: nothing), for the second look. max_depth (at
+// most walk_depth_limit) lowers the depth limit for the tests.
 [[nodiscard]] int walk_staging(walked_inodes &walked, const char *dir, const walk_visit &visit,
-                               int max_depth = walk_depth_limit);
+                               accepted_package *accepted, int max_depth = walk_depth_limit);
 
 // The regular files below dir, excluded ones included, quietly.
 [[nodiscard]] long long count_staged_files(const char *dir);

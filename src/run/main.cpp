@@ -29,9 +29,9 @@ constexpr const char handoff_command[] = "/mnt/ramdisk/setup/check && /mnt/ramdi
 constexpr int no_standard_descriptors_status = 71;
 
 // The run's status once the decryption is over: 0 to go on to the hand-off.
-int decryption_status(int part_decrypted)
+int decryption_status(int part_decrypted, accepted_package *accepted)
 {
-    const int changed = recheck_summary();
+    const int changed = recheck_summary(accepted);
     // A half-decrypted file must never reach the package's scripts.
     if (part_decrypted > 0)
         to_stderr("Run incomplete: %d file%s left part decrypted, no hand-off\n", part_decrypted,
@@ -80,7 +80,7 @@ int main(int argc, char *argv[])
         return run_busy_status;
     // Built with trusted keys: a package that is not exactly as signed is
     // refused before anything changes.
-    const int verified = verify_before_changes();
+    const int verified = verify_before_changes(run.accepted);
     if (verified != 0)
         return verified;
     // Such a camera could not prove a file's state later without its
@@ -121,7 +121,7 @@ int main(int argc, char *argv[])
     const int part_decrypted = decryption_summary(run.tallies);
     close_records(run.recs);
     crypto_teardown();
-    const int ended = decryption_status(part_decrypted);
+    const int ended = decryption_status(part_decrypted, run.accepted.get());
     if (ended != 0)
         return ended;
 

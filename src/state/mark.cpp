@@ -73,19 +73,19 @@ long long marks_bytes(long long room)
 expected<void> marks::add(mark_entry e)
 {
     if (fd_ < 0)
-        return errno_error(EBADF, "no marks file");
+        return record_error(EBADF);
     const std::string key = key_of(e);
     if (by_content_.count(key) != 0)
         return {};
     if (next_entry_ == entry_room_) {
         if (write_zeros(fd_, static_cast<off_t>(entry_room_ * sizeof e), marks_bytes(marks_step)) !=
             0)
-            return errno_error(errno, "cannot make room for marks");
+            return record_error(errno);
         entry_room_ += marks_step;
     }
     e.check = mark_check(e);
     if (write_full_at(fd_, &e, sizeof e, static_cast<off_t>(next_entry_ * sizeof e)) != 0)
-        return errno_error(errno, "cannot write a mark");
+        return record_error(errno);
     by_content_[key] = next_entry_++;
     return {};
 }
@@ -98,17 +98,17 @@ expected<void> marks::load(int dir_fd, bool make, long long room)
     if (fd_ < 0) {
         const int err = errno;
         if (make || err != ENOENT)
-            return errno_error(err, "cannot open the marks");
+            return record_error(err);
         return {};
     }
     struct stat s;
     if (fstat(fd_, &s) != 0)
-        return errno_error(errno, "cannot look at the marks");
+        return record_error(errno);
     entry_room_ = s.st_size / static_cast<off_t>(sizeof(mark_entry));
     std::string bytes(static_cast<std::size_t>(entry_room_) * sizeof(mark_entry), '\0');
     if (read_full_at(fd_, &bytes[0], static_cast<long>(bytes.size()), 0) !=
         static_cast<long>(bytes.size()))
-        return errno_error(errno, "cannot read the marks");
+        return record_error(errno);
     for (long long i = 0; i < entry_room_; ++i) {
         mark_entry e;
         std::memcpy(&e, bytes.data() + i * sizeof e, sizeof e);
@@ -130,7 +130,7 @@ expected<void> marks::make_room(long long room)
     const long long more = room - (entry_room_ - next_entry_);
     if (write_zeros(fd_, static_cast<off_t>(entry_room_ * sizeof(mark_entry)), marks_bytes(more)) !=
         0)
-        return errno_error(errno, "cannot make room for marks");
+        return record_error(errno);
     entry_room_ += more;
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include "base/error.hpp"
 #include "format/sealed.hpp"
 
 constexpr int cipher_block = sealed_block;
@@ -16,3 +17,10 @@ constexpr int cipher_block = sealed_block;
 // Writes length zero bytes at offset: room made now is never wanted later.
 // Returns 0, or -1 with errno set.
 [[nodiscard]] int write_zeros(int fd, off_t at, long long length);
+
+// A failure of the records or the marks: its errno alone. The one caller
+// that prints says what failed in its own words.
+[[nodiscard]] inline error record_error(int code)
+{
+    return errno_error(code, {});
+}

@@ -59,7 +59,7 @@ expected<void> records::read_pairs()
     pairs_.clear();
     struct stat s;
     if (fstat(progress_fd_, &s) != 0)
-        return errno_error(errno, "cannot look at the progress file");
+        return record_error(errno);
     const off_t count = s.st_size / pair_size;
     for (off_t i = 0; i < count; ++i) {
         pair_use use = {};
@@ -107,9 +107,9 @@ expected<void> records::add_pair()
     if (progress_fd_ < 0)
         progress_fd_ = open_record_file(dir_fd_, progress_file_name, O_RDWR | O_CREAT);
     if (progress_fd_ < 0)
-        return errno_error(errno, "cannot open the progress file");
+        return record_error(errno);
     if (write_zeros(progress_fd_, static_cast<off_t>(pairs_.size()) * pair_size, pair_size) != 0)
-        return errno_error(errno, "cannot make room for records");
+        return record_error(errno);
     pairs_.push_back(pair_use{});
     return {};
 }
@@ -135,7 +135,7 @@ expected<void> records::load(bool make)
     if (progress_fd_ < 0) {
         const int err = errno;
         if (!none_there(err))
-            return errno_error(err, "cannot open the progress file");
+            return record_error(err);
     } else {
         expected<void> read = read_pairs();
         if (!read)
@@ -192,7 +192,7 @@ expected<void> record_slots::write(decrypt_record &r)
     r.checksum = checksum_of(r);
     const off_t slot = static_cast<off_t>(r.sequence % 2) * slot_size;
     if (write_full_at(fd_, &r, static_cast<long>(used_length(r)), at_ + slot) != 0)
-        return errno_error(errno, "cannot write a record");
+        return record_error(errno);
     return {};
 }
 
@@ -203,7 +203,7 @@ expected<bool> record_slots::read_latest(decrypt_record &r) const
         decrypt_record candidate;
         const long n = read_full_at(fd_, &candidate, sizeof candidate, at_ + slot * slot_size);
         if (n < 0)
-            return errno_error(errno, "cannot read a record");
+            return record_error(errno);
         if (static_cast<std::size_t>(n) < offsetof(decrypt_record, pages) ||
             candidate.magic != record_magic || candidate.page_count < 0 ||
             candidate.page_count > record_max_pages ||
@@ -227,11 +227,11 @@ expected<void> open_records(records &recs, int state_fd, long long mark_room)
 {
     close_records(recs);
     if (state_fd < 0)
-        return errno_error(EBADF, "no state directory");
+        return record_error(EBADF);
     // A descriptor of the records' own, closed with them.
     const int fd = fcntl(state_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        return errno_error(errno, "cannot hold the state directory");
+        return record_error(errno);
     recs.dir_fd_ = fd;
     expected<void> loaded = recs.load(true);
     if (!loaded) {
@@ -248,7 +248,7 @@ expected<void> open_records_to_look(records &recs, const char *path)
     close_records(recs);
     unique_fd fd = look_at_state_dir(path);
     if (!fd.valid())
-        return errno_error(errno, "no state directory to look at", path);
+        return record_error(errno);
     recs.dir_fd_ = fd.release();
     // What cannot be read counts as none: every file as the package brought it.
     static_cast<void>(recs.load(false));
@@ -311,7 +311,7 @@ bool bytes_are(int fd, off_t at, const unsigned char *expected, int length)
 
 // The record of the file status names, from the pair that holds it, read
 // into view; a record of the first format is foreign.
-expected<records::found> records::find_record(const struct stat &status, file_view &view) const
+expected<records::lookup> records::find_record(const struct stat &status, file_view &view) const
 {
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
         const pair_use &p = pairs_[i];
@@ -319,18 +319,18 @@ expected<records::found> records::find_record(const struct stat &status, file_vi
             p.ino != static_cast<std::uint64_t>(status.st_ino))
             continue;
         if (p.foreign)
-            return found::foreign;
+            return lookup::foreign;
         view.slots = record_slots(progress_fd_, static_cast<off_t>(i) * pair_size, 0);
         const expected<bool> whole = view.slots.read_latest(view.r);
         if (!whole)
             return whole.fault();
         // Busy when the run began, its record no longer whole.
         if (!*whole)
-            return error{0, "no whole record", {}};
+            return record_error(0);
         view.slots = record_slots(progress_fd_, view.slots.at(), view.r.sequence);
-        return found::record;
+        return lookup::record;
     }
-    return found::none;
+    return lookup::none;
 }
 
 namespace {
@@ -401,14 +401,14 @@ bool staged_again(int fd, const decrypt_record &r, const unsigned char *chunk)
 
 file_state state_of_file(const records &recs, int fd, const struct stat &status, file_view &view)
 {
-    const expected<records::found> found = recs.find_record(status, view);
+    const expected<records::lookup> found = recs.find_record(status, view);
     if (!found)
         return file_state::unreadable;
-    if (*found == records::found::none)
+    if (*found == records::lookup::none)
         return recs.marks_.has_decrypted_mark(fd, status) ? file_state::decrypted
                                                           : file_state::sealed;
     const decrypt_record &r = view.r;
-    if (*found == records::found::foreign || !record_sane(r, status))
+    if (*found == records::lookup::foreign || !record_sane(r, status))
         return file_state::mismatch;
     // Cut already: only the mode and the record's end were left to do.
     if (r.chunk_at + r.chunk_length == r.cipher_length && status.st_size == r.plain_length)
@@ -500,7 +500,7 @@ expected<void> make_decrypted_mark(records &recs, const struct stat &status, lon
 {
     // Nothing to make: a file of no bytes is marked once it has them.
     if (plain_length == 0 && !recs.marks_.file_open())
-        return errno_error(EBADF, "no marks file");
+        return record_error(EBADF);
     if (plain_length == 0)
         return {};
     return recs.add_mark(

@@ -193,14 +193,14 @@ class records {
     };
 
     // What find_record found for a file.
-    enum class found { none, record, foreign };
+    enum class lookup { none, record, foreign };
 
     expected<void> read_pairs();
     [[nodiscard]] bool pairs_enough() const;
     expected<void> add_pair();
     expected<void> load(bool make);
     expected<void> make_room(long long mark_room);
-    expected<found> find_record(const struct stat &status, file_view &view) const;
+    expected<lookup> find_record(const struct stat &status, file_view &view) const;
     // Appends a mark with add, once the marks file is there; a failure costs
     // the records, as records_lost says.
     template <typename Add> expected<void> add_mark(Add add);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/handles.hpp"
 #include "base/io.hpp"
@@ -49,18 +50,22 @@ bool no_attribute(int err)
 }
 
 // Reads the attribute name of the open fd (never a path descriptor, which
-// gives EBADF). Returns 1 with value, 0 when there is none, -1 with errno.
-int read_attribute(int fd, const char *name, std::vector<unsigned char> &value)
+// gives EBADF) into value. Whether there is one.
+expected<bool> read_attribute(int fd, const char *name, std::vector<unsigned char> &value)
 {
     ssize_t size = fgetxattr(fd, name, nullptr, 0);
     if (size >= 0) {
         value.resize(static_cast<std::size_t>(size));
         size = fgetxattr(fd, name, value.data(), value.size());
     }
-    if (size < 0)
-        return no_attribute(errno) ? 0 : -1;
+    if (size < 0) {
+        const int err = errno;
+        if (no_attribute(err))
+            return false;
+        return errno_error(err, "cannot be looked at");
+    }
     value.resize(static_cast<std::size_t>(size));
-    return 1;
+    return true;
 }
 
 // The first named user or group in an ACL's value, or empty.
@@ -90,25 +95,25 @@ std::string cannot_look(int err)
 std::string what_attributes_allow(int fd, const struct stat &status)
 {
     std::vector<unsigned char> value;
-    int found = read_attribute(fd, access_acl, value);
-    if (found < 0)
-        return cannot_look(errno);
-    const std::string named = found > 0 ? named_in(value) : std::string();
+    expected<bool> found = read_attribute(fd, access_acl, value);
+    if (!found)
+        return found.fault().describe();
+    const std::string named = *found ? named_in(value) : std::string();
     if (!named.empty())
         return "its ACL names " + named;
     if (S_ISDIR(status.st_mode)) {
         found = read_attribute(fd, default_acl, value);
-        if (found != 0)
-            return found < 0 ? cannot_look(errno)
-                             : "a default ACL, which entries made in it inherit";
+        if (!found || *found)
+            return !found ? found.fault().describe()
+                          : "a default ACL, which entries made in it inherit";
     }
     if (S_ISREG(status.st_mode)) {
         // Not signed; a write would clear it, but the run writes only some
         // files, and which ones is known only after the verification.
         found = read_attribute(fd, capability, value);
-        if (found != 0)
-            return found < 0 ? cannot_look(errno)
-                             : "carries security.capability, which is not signed";
+        if (!found || *found)
+            return !found ? found.fault().describe()
+                          : "carries security.capability, which is not signed";
     }
     return std::string();
 }
@@ -169,9 +174,8 @@ std::string writers_of(const struct stat &status)
 std::string who_writes(int fd, const struct stat &status, findings &found)
 {
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0) {
-            // Released when the walk closes fd, right after.
-        }
+        // If not now, released when the walk closes fd, right after.
+        (void)fcntl(fd, F_SETLEASE, F_UNLCK);
         return std::string();
     }
     const int err = errno;
@@ -360,7 +364,8 @@ void look_in_ramdisk(int ramdisk, const char *name, const std::string &shown, fi
         owner_visitor visitor(found);
         walk_options options(package_path_limit);
         options.files = walk_open::read_only;
-        walk_tree(fd.get(), ".", options, visitor);
+        // What the walk cannot reach, the verification names: it walks the same tree.
+        (void)walk_tree(fd.get(), ".", options, visitor);
     }
 }
 

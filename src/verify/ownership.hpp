@@ -15,11 +15,11 @@
 // What lets anyone but root change the entry status describes, or empty. A
 // sticky directory (sticky_ok) owned by root may be writable by all: nobody
 // else can rename or remove root's entries in it.
-std::string who_else_can_change(const struct stat &status, bool sticky_ok);
+[[nodiscard]] std::string who_else_can_change(const struct stat &status, bool sticky_ok);
 
 // Looks at every directory and link the path /mnt/ramdisk resolves through
 // from /, at /mnt/ramdisk, setup/ and everything below it, and flash.bin.
 // Returns 0 when root alone can change them; otherwise prints a fault line
 // for each entry and a last line that says the package was refused, and
 // returns -1. A missing entry is left to the verification to name.
-int refuse_unless_root_only();
+[[nodiscard]] int refuse_unless_root_only();

@@ -52,6 +52,14 @@ foreach my $file (@ARGV) {
         while ($statement =~ /\bnote\s*\([^,()]*(?:\([^()]*\))?[^,()]*,\s*((?:$string\s*)+)/g) {
             $seen{"stderr\t" . unquote($1, \@literal)} = 1;
         }
+        # An error value's text is a fault's reason; errno_error's is
+        # followed by its errno's. Taken out, it is not read again below, nor
+        # is an error value's fault() a fault.
+        $statement =~ s#\berrno_error\s*\([^,()]*,\s*((?:$string\s*)+)#
+            $seen{"reason\t" . unquote($1, \@literal) . ': '} = 1; 'errno_error('#ge;
+        $statement =~ s#\berror\s*\{[^,{}]*,\s*((?:$string\s*)+)#
+            $seen{"reason\t" . unquote($1, \@literal)} = 1; 'error{'#ge;
+        $statement =~ s/\.fault\(\)//g;
         next if $printed;
         next unless $statement =~ /\b(?:why|what|fault|faults|reason)\b|^\s*return\b/;
         next if $statement =~ /\bconstexpr\b|\bstatic\b.*\[\]/;
