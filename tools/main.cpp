@@ -7,8 +7,8 @@
 // It may run as root on a tree that another user can write to: below the
 // staging directory every name is reached through directory descriptors
 // (seal_tree.hpp), never resolved as a whole path. The work is in the
-// library (seal_package.hpp), which the tests link too.
-#include "seal_package.hpp"
+// library (seal_run.hpp), which the tests link too.
+#include "seal_run.hpp"
 
 int main(int argc, char *argv[])
 {

@@ -6,12 +6,17 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "base/output.hpp"
 #include "manifest/tree.hpp"
+#include "seal_check.hpp"
+#include "seal_copy.hpp"
+#include "seal_output.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
+#include "seal_status.hpp"
 
 int looks_sealed(const settings &s, const package &p, const std::vector<target> &targets,
                  const package_key &key, bool *sealed)
@@ -93,15 +98,13 @@ void read_signed(const package &p, const package_key &key, const std::string &na
         why = "sealed under package key " + m.binding.package_key + ", --key's is " + own;
 }
 
-} // namespace
-
-int sort_out_signed(const settings &s, package &p, const package_key &key, bool &as_signed)
+// The manifest of an earlier signing, read under key: 0 with taken set when
+// it is to be matched against, 0 without to seal as if there were none, or
+// the run's status after a report.
+int take_signed(const settings &s, const package &p, const package_key &key,
+                const std::string &name, manifest &m, bool &taken)
 {
-    as_signed = false;
-    if (!p.manifest_left_out || p.root.get() < 0)
-        return 0;
-    const std::string name = join(s.staging, manifest_name);
-    manifest m;
+    taken = false;
     bool plaintext = false;
     std::string why;
     read_signed(p, key, name, m, plaintext, why);
@@ -118,9 +121,25 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
                   name.c_str());
         return status_failed;
     }
+    taken = true;
+    return 0;
+}
 
-    const std::vector<target> targets = targets_of(s, p);
-    std::vector<signed_match> found(targets.size());
+// The digest of the open file fd (shown), with status as opened.
+expected<sha256_digest> digest_of(int fd, const struct stat &status, const std::string &shown)
+{
+    sha256_digest digest;
+    std::uint64_t length = 0;
+    if (sha256_of_file(fd, status, digest, length) != 0)
+        return errno_error(errno, shown);
+    return digest;
+}
+
+// What each target's bytes are to the manifest m, into found (a hard link's
+// under the file met first). Returns 0, or the run's status after a report.
+int match_signed(const settings &s, const package &p, const manifest &m,
+                 const std::vector<target> &targets, std::vector<signed_match> &found)
+{
     std::vector<sha256_digest> digests(targets.size());
     target_dirs dirs(s, p);
     for (std::size_t i = 0; i < targets.size(); i++) {
@@ -132,12 +151,12 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
             const unique_fd fd(open_target(dirs, t, status));
             if (fd.get() < 0)
                 return status_failed;
-            std::uint64_t length = 0;
-            if (sha256_of_file(fd.get(), status, digests[i], length) != 0) {
-                const int err = errno;
-                report(t.path, err);
+            const expected<sha256_digest> digest = digest_of(fd.get(), status, t.path);
+            if (!digest) {
+                report(digest.fault());
                 return status_failed;
             }
+            digests[i] = *digest;
         }
         if (t.image) {
             if (!m.image.present)
@@ -158,36 +177,48 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
         if (e != nullptr && e->type == manifest_type::file)
             match_digest(digests[first], e->sealed, e->plain, found[first]);
     }
+    return 0;
+}
 
-    // Listed, but neither as sealed nor as plaintext: a plaintext changed
-    // since, or ciphertext damaged since, which sealing would seal twice.
+// Listed, but neither as sealed nor as plaintext: a plaintext changed since,
+// or ciphertext damaged since, which sealing would seal twice. Refused
+// unless --force; returns 0 or the run's status after a report.
+int refuse_changed(const settings &s, const std::vector<target> &targets,
+                   const std::vector<signed_match> &found)
+{
     std::size_t changed = 0;
+    for (std::size_t i = 0; i < targets.size(); i++) {
+        if (targets[i].first_link >= 0 || found[i].as_sealed || !found[i].listed ||
+            found[i].as_plain)
+            continue;
+        changed++;
+        if (!s.force)
+            note(targets[i].path, "neither sealed nor plaintext as the manifest of an earlier "
+                                  "signing lists it: changed or damaged since signing");
+    }
+    if (changed == 0 || s.force)
+        return 0;
+    to_stderr("pkg-seal: refused: %zu file%s above differ%s from the package as signed, "
+              "and sealing a damaged file would seal it twice. Nothing was changed; put "
+              "back a damaged file as signed, or seal files changed on purpose with "
+              "--force.\n",
+              changed, changed == 1 ? "" : "s", changed == 1 ? "s" : "");
+    return status_failed;
+}
+
+// The files sealed as the manifest lists them are left as they are, and
+// said so under name.
+void keep_as_signed(package &p, const std::string &name, const std::vector<target> &targets,
+                    const std::vector<signed_match> &found)
+{
     std::size_t files = 0;
     std::size_t left = 0;
     for (std::size_t i = 0; i < targets.size(); i++) {
-        if (targets[i].first_link >= 0)
-            continue;
-        files++;
-        const signed_match &f = found[i];
-        if (f.as_sealed)
-            left++;
-        else if (f.listed && !f.as_plain) {
-            changed++;
-            if (!s.force)
-                note(targets[i].path, "neither sealed nor plaintext as the manifest of an earlier "
-                                      "signing lists it: changed or damaged since signing");
-        }
-    }
-    if (changed > 0 && !s.force) {
-        to_stderr("pkg-seal: refused: %zu file%s above differ%s from the package as signed, "
-                  "and sealing a damaged file would seal it twice. Nothing was changed; put "
-                  "back a damaged file as signed, or seal files changed on purpose with "
-                  "--force.\n",
-                  changed, changed == 1 ? "" : "s", changed == 1 ? "s" : "");
-        return status_failed;
-    }
-    for (std::size_t i = 0; i < targets.size(); i++) {
         const target &t = targets[i];
+        if (t.first_link < 0) {
+            files++;
+            left += found[i].as_sealed ? 1 : 0;
+        }
         if (!found[t.first_link < 0 ? i : static_cast<std::size_t>(t.first_link)].as_sealed)
             continue;
         if (t.image)
@@ -198,6 +229,27 @@ int sort_out_signed(const settings &s, package &p, const package_key &key, bool 
     to_stderr("pkg-seal: %s: the package was signed before: %zu of %zu file%s %s still "
               "sealed as signed, and not sealed again\n",
               name.c_str(), left, files, files == 1 ? "" : "s", left == 1 ? "is" : "are");
+}
+
+} // namespace
+
+int sort_out_signed(const settings &s, package &p, const package_key &key, bool &as_signed)
+{
+    as_signed = false;
+    if (!p.manifest_left_out || p.root.get() < 0)
+        return 0;
+    const std::string name = join(s.staging, manifest_name);
+    manifest m;
+    bool taken = false;
+    if (const int status = take_signed(s, p, key, name, m, taken); status != 0 || !taken)
+        return status;
+    const std::vector<target> targets = targets_of(s, p);
+    std::vector<signed_match> found(targets.size());
+    if (const int status = match_signed(s, p, m, targets, found); status != 0)
+        return status;
+    if (const int status = refuse_changed(s, targets, found); status != 0)
+        return status;
+    keep_as_signed(p, name, targets, found);
     as_signed = true;
     return 0;
 }
@@ -284,6 +336,20 @@ int open_package_copy(const std::vector<target> &targets, const settings &s, con
     return copy_package(p, s, key, open_transform, "opened", nullptr);
 }
 
+namespace {
+
+// The target of the link name in dir (shown), as a manifest holds one.
+expected<std::string> link_target(int dir, const std::string &name, const std::string &shown)
+{
+    std::vector<char> text(manifest_path_cap + 2);
+    const ssize_t n = readlinkat(dir, name.c_str(), text.data(), text.size());
+    if (n < 0 || static_cast<std::size_t>(n) == text.size())
+        return errno_error(n < 0 ? errno : ENAMETOOLONG, shown);
+    return std::string(text.data(), static_cast<std::size_t>(n));
+}
+
+} // namespace
+
 int script_faults(const settings &s, const package &p, bool missing_too, fault_list &faults)
 {
     if (p.root.get() < 0)
@@ -302,16 +368,14 @@ int script_faults(const settings &s, const package &p, bool missing_too, fault_l
         } else if (S_ISLNK(t.status.st_mode)) {
             e.type = manifest_type::link;
             const int dir = dirs.of(i);
-            std::vector<char> text(manifest_path_cap + 2);
-            const ssize_t n =
-                dir < 0 ? -1 : readlinkat(dir, t.name.c_str(), text.data(), text.size());
-            if (n < 0 || static_cast<std::size_t>(n) == text.size()) {
-                const int err = n < 0 ? errno : ENAMETOOLONG;
-                if (dir >= 0)
-                    report(join(s.staging, t.rel), err);
+            if (dir < 0)
+                return -1;
+            expected<std::string> target = link_target(dir, t.name, join(s.staging, t.rel));
+            if (!target) {
+                report(target.fault());
                 return -1;
             }
-            e.target.assign(text.data(), static_cast<std::size_t>(n));
+            e.target = std::move(*target);
         } else if (!S_ISREG(t.status.st_mode)) {
             continue;
         }

@@ -10,6 +10,7 @@
 #include "base/io.hpp"
 #include "format/cbc.hpp"
 #include "seal_cipher.hpp"
+#include "seal_output.hpp"
 #include "seal_signal.hpp"
 
 namespace {
@@ -23,29 +24,23 @@ std::size_t next_chunk(off_t left)
     return left < off_t{chunk_length} ? static_cast<std::size_t>(left) : chunk_length;
 }
 
-int write_all(int fd, const std::string &name, const unsigned char *data, std::size_t length)
+expected<void> write_all(int fd, const std::string &name, const unsigned char *data,
+                         std::size_t length)
 {
-    if (write_full(fd, data, static_cast<long>(length)) != 0) {
-        const int err = errno;
-        report(name, err);
-        return -1;
-    }
-    return 0;
+    if (write_full(fd, data, static_cast<long>(length)) != 0)
+        return errno_error(errno, name);
+    return {};
 }
 
-// Reads exactly length bytes at offset; reports under name and returns -1
-// otherwise.
-int read_exactly(int fd, const std::string &name, unsigned char *data, std::size_t length,
-                 off_t offset)
+// Reads exactly length bytes at offset; fails under name otherwise.
+expected<void> read_exactly(int fd, const std::string &name, unsigned char *data,
+                            std::size_t length, off_t offset)
 {
     const long got = read_full_at(fd, data, static_cast<long>(length), offset);
-    if (got != static_cast<long>(length)) {
-        // The end of the file before length bytes reads as an I/O error.
-        const int err = got < 0 ? errno : EIO;
-        report(name, err);
-        return -1;
-    }
-    return 0;
+    // The end of the file before length bytes reads as an I/O error.
+    if (got != static_cast<long>(length))
+        return errno_error(got < 0 ? errno : EIO, name);
+    return {};
 }
 
 int fail_cipher()
@@ -89,8 +84,8 @@ int check_tail(int fd, const std::string &name, off_t cipher_length, bool traile
     const off_t first = blocks > 4 ? blocks - 4 : 0;
     const int count = static_cast<int>(blocks - first);
     unsigned char in[4 * sealed_block];
-    if (read_exactly(fd, name, in, static_cast<std::size_t>(count) * sealed_block,
-                     first * sealed_block) != 0)
+    if (done_or_said(read_exactly(fd, name, in, static_cast<std::size_t>(count) * sealed_block,
+                                  first * sealed_block)) != 0)
         return -1;
     // From the file's start the IV is the package IV, else the block read
     // first, which is not decrypted itself.
@@ -124,7 +119,7 @@ int plaintext_shape(int fd, const std::string &name, off_t size, const char **sh
     const std::size_t length =
         size < off_t{sizeof start} ? static_cast<std::size_t>(size) : sizeof start;
     *shape = nullptr;
-    if (read_exactly(fd, name, start, length, 0) != 0)
+    if (done_or_said(read_exactly(fd, name, start, length, 0)) != 0)
         return -1;
     if (length >= 4 && std::memcmp(start, "\177ELF", 4) == 0) {
         *shape = "it begins like an ELF file";
@@ -166,7 +161,7 @@ int cipher_stream(int in, const std::string &in_name, off_t length, int out,
             break;
         }
         const std::size_t want = next_chunk(length - at);
-        if (want > 0 && read_exactly(in, in_name, in_chunk, want, at) != 0) {
+        if (want > 0 && done_or_said(read_exactly(in, in_name, in_chunk, want, at)) != 0) {
             result = -1;
             break;
         }
@@ -179,7 +174,8 @@ int cipher_stream(int in, const std::string &in_name, off_t length, int out,
             result = fail_cipher();
             break;
         }
-        if (write_all(out, out_name, out_chunk, static_cast<std::size_t>(count)) != 0) {
+        if (done_or_said(write_all(out, out_name, out_chunk, static_cast<std::size_t>(count))) !=
+            0) {
             result = -1;
             break;
         }
@@ -199,7 +195,8 @@ int seal_stream(int in, const std::string &in_name, off_t length, int out,
 {
     if (cipher_stream(in, in_name, length, out, out_name, key, true) != 0)
         return -1;
-    return trailer ? write_all(out, out_name, image_trailer, sizeof image_trailer) : 0;
+    return trailer ? done_or_said(write_all(out, out_name, image_trailer, sizeof image_trailer))
+                   : 0;
 }
 
 int copy_stream(int in, const std::string &in_name, off_t length, int out,
@@ -215,8 +212,8 @@ int copy_stream(int in, const std::string &in_name, off_t length, int out,
         if (interrupted() != 0)
             return -1;
         const std::size_t want = next_chunk(length - at);
-        if (read_exactly(in, in_name, chunk, want, at) != 0 ||
-            write_all(out, out_name, chunk, want) != 0)
+        if (done_or_said(read_exactly(in, in_name, chunk, want, at)) != 0 ||
+            done_or_said(write_all(out, out_name, chunk, want)) != 0)
             return -1;
         at += static_cast<off_t>(want);
     }

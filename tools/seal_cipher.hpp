@@ -10,16 +10,16 @@
 
 // Writes the ciphertext of the first length bytes of in to out, and the
 // image trailer after it when trailer is set.
-int seal_stream(int in, const std::string &in_name, off_t length, int out,
-                const std::string &out_name, bool trailer, const package_key &key);
+[[nodiscard]] int seal_stream(int in, const std::string &in_name, off_t length, int out,
+                              const std::string &out_name, bool trailer, const package_key &key);
 
 // Writes the first length bytes of in to out unchanged.
-int copy_stream(int in, const std::string &in_name, off_t length, int out,
-                const std::string &out_name);
+[[nodiscard]] int copy_stream(int in, const std::string &in_name, off_t length, int out,
+                              const std::string &out_name);
 
 // Writes the plaintext of the first cipher_length bytes of in to out.
-int open_stream(int in, const std::string &in_name, off_t cipher_length, int out,
-                const std::string &out_name, const package_key &key);
+[[nodiscard]] int open_stream(int in, const std::string &in_name, off_t cipher_length, int out,
+                              const std::string &out_name, const package_key &key);
 
 enum class verdict {
     clean,        // decrypts cleanly, once
@@ -33,5 +33,5 @@ enum class verdict {
 // Why the camera would fail on the file, or be misled by it (sealed twice):
 // the likely causes in a few words in cause, empty when it would decrypt
 // cleanly once. Returns -1 after a reported read failure.
-int diagnose(int fd, const std::string &name, off_t size, bool image, bool trailer,
-             const package_key &key, verdict &found, std::string &cause);
+[[nodiscard]] int diagnose(int fd, const std::string &name, off_t size, bool image, bool trailer,
+                           const package_key &key, verdict &found, std::string &cause);

@@ -7,16 +7,30 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "base/output.hpp"
+#include "seal_copy.hpp"
+#include "seal_output.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
+#include "seal_status.hpp"
 
 namespace {
 
 // pkg-unpack holds a file's length, padding and trailer included, in an int.
 constexpr off_t largest_plaintext = off_t{INT_MAX} - block_length - image_trailer_length;
+
+// A new file name in dir, open for writing.
+expected<unique_fd> create_file(int dir, const std::string &name, const std::string &shown)
+{
+    unique_fd fd(
+        openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid())
+        return errno_error(errno, shown);
+    return expected<unique_fd>(std::move(fd));
+}
 
 // Makes the file out_name in out_dir from name in in_dir through transform.
 int make_file(int in_dir, const std::string &name, const struct stat *listed,
@@ -25,19 +39,20 @@ int make_file(int in_dir, const std::string &name, const struct stat *listed,
               const package_key &key)
 {
     struct stat status;
-    const unique_fd in(open_file_in(in_dir, name, listed, in_shown, status));
+    const unique_fd in(opened_or_said(open_file_in(in_dir, name, listed, in_shown, status)));
     if (in.get() < 0)
         return -1;
-    const unique_fd out(openat(out_dir, out_name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) {
-        const int err = errno;
-        report(out_shown, err);
+    const unique_fd out(opened_or_said(create_file(out_dir, out_name, out_shown)));
+    if (out.get() < 0)
         return -1;
-    }
     if (transform(in.get(), in_shown, status, image, s, out.get(), out_shown, key) != 0)
         return -1;
-    return copy_owner_and_mode(out.get(), out_shown, status);
+    if (const expected<void> given = copy_owner_and_mode(out.get(), nullptr, status, out_shown);
+        !given) {
+        report(given.fault());
+        return -1;
+    }
+    return 0;
 }
 
 // The directories of the copy, below its setup directory, which is
@@ -48,8 +63,8 @@ class copy_dirs {
     int of(const std::string &rel)
     {
         if (fd_.get() < 0 || rel != rel_) {
-            fd_ = unique_fd(
-                open_dir_below(top_, rel, nullptr, rel.empty() ? shown_ : join(shown_, rel)));
+            fd_ = unique_fd(opened_or_said(
+                open_dir_below(top_, rel, nullptr, rel.empty() ? shown_ : join(shown_, rel))));
             rel_ = rel;
         }
         return fd_.get();
@@ -62,6 +77,59 @@ class copy_dirs {
     unique_fd fd_;
 };
 
+// Makes the copy of e, a directory, a link or a special file, in to.
+expected<void> make_node(const tree_entry &e, int in_dir, int to, const std::string &from,
+                         const std::string &to_shown)
+{
+    switch (e.kind) {
+    case entry_kind::directory:
+        // Its own mode once everything is in it, as it may forbid writing.
+        if (mkdirat(to, e.name.c_str(), 0700) != 0)
+            return errno_error(errno, to_shown);
+        break;
+    case entry_kind::symlink: {
+        std::vector<char> target(static_cast<std::size_t>(e.status.st_size) + 1);
+        const ssize_t n = readlinkat(in_dir, e.name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+            const int err = n < 0 ? errno : ENAMETOOLONG;
+            if (err == EINVAL)
+                return noted(from, "changed while pkg-seal was at it: no longer a link");
+            return errno_error(err, from);
+        }
+        target[static_cast<std::size_t>(n)] = '\0';
+        if (symlinkat(target.data(), to, e.name.c_str()) != 0)
+            return errno_error(errno, to_shown);
+        break;
+    }
+    case entry_kind::special:
+        if (mknodat(to, e.name.c_str(), e.status.st_mode, e.status.st_rdev) != 0)
+            return errno_error(errno, to_shown);
+        break;
+    case entry_kind::sealed:
+    case entry_kind::plain:
+    case entry_kind::as_signed:
+        // Files, made by make_file.
+        return {};
+    }
+    // A directory takes its mode once it is filled; a link has none.
+    return copy_owner_and_mode(to, e.name.c_str(), e.status, to_shown,
+                               e.kind == entry_kind::special);
+}
+
+// Makes the copy of e, a second name of first, which is copied already, in
+// to. A directory of first's that cannot be opened is said at once, and the
+// link after it.
+expected<void> make_link(const tree_entry &e, const tree_entry &first, int to, int copy_top,
+                         const std::string &copy_shown, const std::string &to_shown)
+{
+    const unique_fd first_dir(
+        opened_or_said(open_dir_below(copy_top, first.dir, nullptr, copy_shown)));
+    if (first_dir.get() < 0 ||
+        linkat(first_dir.get(), first.name.c_str(), to, e.name.c_str(), 0) != 0)
+        return errno_error(errno, to_shown);
+    return {};
+}
+
 // Makes the copy of one entry of the tree.
 int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dirs &to_dirs,
                int copy_top, const std::string &copy_shown, transform_fn transform,
@@ -73,103 +141,57 @@ int make_entry(const package &p, std::size_t i, parent_dirs &from_dirs, copy_dir
     const int to = to_dirs.of(e.dir);
     if (to < 0)
         return -1;
-    if (e.first_link >= 0) {
-        const tree_entry &first = p.entries[static_cast<std::size_t>(e.first_link)];
-        const unique_fd first_dir(open_dir_below(copy_top, first.dir, nullptr, copy_shown));
-        if (first_dir.get() < 0 ||
-            linkat(first_dir.get(), first.name.c_str(), to, e.name.c_str(), 0) != 0) {
-            const int err = errno;
-            report(to_shown, err);
-            return -1;
-        }
-        return 0;
-    }
+    if (e.first_link >= 0)
+        return done_or_said(make_link(e, p.entries[static_cast<std::size_t>(e.first_link)], to,
+                                      copy_top, copy_shown, to_shown));
     const int in_dir = e.kind == entry_kind::directory ? -1 : from_dirs.of(i);
     if (e.kind != entry_kind::directory && in_dir < 0)
         return -1;
-    switch (e.kind) {
-    case entry_kind::directory:
-        // Its own mode once everything is in it, as it may forbid writing.
-        if (mkdirat(to, e.name.c_str(), 0700) != 0) {
-            const int err = errno;
-            report(to_shown, err);
-            return -1;
-        }
-        break;
-    case entry_kind::sealed:
+    if (e.kind == entry_kind::sealed)
         return make_file(in_dir, e.name, &e.status, from, to, e.name, to_shown, false, transform, s,
                          key);
-    case entry_kind::plain:
-    case entry_kind::as_signed:
+    if (e.kind == entry_kind::plain || e.kind == entry_kind::as_signed)
         return make_file(in_dir, e.name, &e.status, from, to, e.name, to_shown, false,
                          copy_transform, s, key);
-    case entry_kind::symlink: {
-        std::vector<char> target(static_cast<std::size_t>(e.status.st_size) + 1);
-        const ssize_t n = readlinkat(in_dir, e.name.c_str(), target.data(), target.size());
-        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-            const int err = n < 0 ? errno : ENAMETOOLONG;
-            if (err == EINVAL)
-                note(from, "changed while pkg-seal was at it: no longer a link");
-            else
-                report(from, err);
-            return -1;
-        }
-        target[static_cast<std::size_t>(n)] = '\0';
-        if (symlinkat(target.data(), to, e.name.c_str()) != 0) {
-            const int err = errno;
-            report(to_shown, err);
-            return -1;
-        }
-        break;
-    }
-    case entry_kind::special:
-        if (mknodat(to, e.name.c_str(), e.status.st_mode, e.status.st_rdev) != 0) {
-            const int err = errno;
-            report(to_shown, err);
-            return -1;
-        }
-        break;
-    }
-    if ((e.status.st_uid != geteuid() || e.status.st_gid != getegid()) &&
-        fchownat(to, e.name.c_str(), e.status.st_uid, e.status.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    }
-    // Made by pkg-seal in its own directory: not a link.
-    if (e.kind == entry_kind::special &&
-        fchmodat(to, e.name.c_str(), e.status.st_mode & 07777, 0) != 0) {
-        const int err = errno;
-        report(to_shown, err);
+    if (const expected<void> made = make_node(e, in_dir, to, from, to_shown); !made) {
+        report(made.fault());
         return -1;
     }
     return 0;
 }
 
 // Whether name in dir is missing or an empty directory, which a finished
-// copy can replace; reports otherwise. The copy's mode is its own, or the
+// copy can replace; fails otherwise. The copy's mode is its own, or the
 // sealer's umask's, but never writable by others: whoever else can write
 // into DIR could change the package before it is verified or shipped.
-int usable_out(int dir, const std::string &name, const std::string &shown, mode_t *mode)
+expected<void> usable_out(int dir, const std::string &name, const std::string &shown, mode_t *mode)
 {
     struct stat status;
     if (fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
-        if (err != ENOENT) {
-            report(shown, err);
-            return -1;
-        }
+        if (err != ENOENT)
+            return errno_error(err, shown);
         const mode_t mask = umask(0);
         umask(mask);
         *mode = 0777 & ~mask & 0755;
-        return 0;
+        return {};
     }
-    std::vector<std::string> names;
-    const unique_fd inner(S_ISDIR(status.st_mode) ? open_dir_below(dir, name, &status, shown) : -1);
-    if (inner.get() < 0 || list_names(inner.get(), shown, names) != 0 || !names.empty()) {
-        note(shown, "exists and is not an empty directory");
-        return -1;
+    // One that cannot be opened or read is said so first.
+    bool empty_dir = false;
+    if (S_ISDIR(status.st_mode)) {
+        const unique_fd inner(opened_or_said(open_dir_below(dir, name, &status, shown)));
+        if (inner.valid()) {
+            const expected<std::vector<std::string>> names = list_names(inner.get(), shown);
+            if (!names)
+                report(names.fault());
+            empty_dir = names && names->empty();
+        }
     }
+    if (!empty_dir)
+        return noted(shown, "exists and is not an empty directory");
     // The rename at the end replaces it with the copy.
     *mode = status.st_mode & 0755;
-    return 0;
+    return {};
 }
 
 } // namespace
@@ -224,10 +246,13 @@ class package_copy {
             remove_tree(parent_dir_.get(), temp_);
     }
 
+    // The steps' faults are said here at the latest, before the copy is
+    // removed.
     int run(const char *verb, EVP_PKEY *signing_key)
     {
-        if (make_top() != 0 || (p_.root.get() >= 0 && copy_tree() != 0) ||
-            (s_.flash != nullptr && copy_image() != 0) || set_dir_modes() != 0 ||
+        if (done_or_said(make_top()) != 0 ||
+            (p_.root.get() >= 0 && (done_or_said(make_staging()) != 0 || copy_tree() != 0)) ||
+            (s_.flash != nullptr && copy_image() != 0) || done_or_said(set_dir_modes()) != 0 ||
             (signing_key != nullptr && sign(signing_key) != 0) || finish() != 0)
             return status_failed;
         list_made(verb);
@@ -237,59 +262,56 @@ class package_copy {
   private:
     // The new directory beside out, pkg-seal's own (mode 0700) while it is
     // being made.
-    int make_top()
+    expected<void> make_top()
     {
         const std::string &out = s_.out;
         const std::size_t slash = out.rfind('/');
         parent_ = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
         name_ = out.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (name_.empty() || name_ == "." || name_ == "..") {
-            note(out, "not a name for a new directory");
-            return -1;
-        }
+        if (name_.empty() || name_ == "." || name_ == "..")
+            return noted(out, "not a name for a new directory");
         parent_dir_ = unique_fd(open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (parent_dir_.get() < 0) {
-            // Named by what was asked for: a missing parent is the usual cause.
-            const int err = errno;
-            report(out, err);
-            return -1;
-        }
-        if (usable_out(parent_dir_.get(), name_, out, &out_mode_) != 0)
-            return -1;
+        // Named by what was asked for: a missing parent is the usual cause.
+        if (parent_dir_.get() < 0)
+            return errno_error(errno, out);
+        if (expected<void> usable = usable_out(parent_dir_.get(), name_, out, &out_mode_); !usable)
+            return usable;
         for (int tries = 0; tries < 100 && temp_.empty(); tries++) {
-            const std::string candidate = own_name("dir");
+            const std::string candidate = names_.next("dir");
             if (mkdirat(parent_dir_.get(), candidate.c_str(), 0700) == 0)
                 temp_ = candidate;
             else if (errno != EEXIST)
                 break;
         }
-        if (temp_.empty()) {
-            const int err = errno;
-            report(out, err);
-            return -1;
-        }
+        if (temp_.empty())
+            return errno_error(errno, out);
         temp_shown_ = join(parent_, temp_);
-        top_ = unique_fd(open_dir_below(parent_dir_.get(), temp_, nullptr, temp_shown_));
+        // One that cannot be opened is said at once, then as changed.
+        top_ = unique_fd(
+            opened_or_said(open_dir_below(parent_dir_.get(), temp_, nullptr, temp_shown_)));
         struct stat top_status;
-        if (top_.get() < 0 || fstat(top_.get(), &top_status) != 0 ||
-            top_status.st_uid != geteuid()) {
-            note(temp_shown_, "changed while pkg-seal was at it");
-            return -1;
-        }
+        if (top_.get() < 0 || fstat(top_.get(), &top_status) != 0 || top_status.st_uid != geteuid())
+            return noted(temp_shown_, "changed while pkg-seal was at it");
         staging_shown_ = join(temp_shown_, staging_name);
-        return 0;
+        return {};
+    }
+
+    // The copy's staging directory, pkg-seal's own (mode 0700) while it is
+    // being filled.
+    expected<void> make_staging()
+    {
+        if (mkdirat(top_.get(), staging_name, 0700) != 0)
+            return errno_error(errno, staging_shown_);
+        expected<unique_fd> opened =
+            open_dir_below(top_.get(), staging_name, nullptr, staging_shown_);
+        if (!opened)
+            return opened.fault();
+        staging_out_ = std::move(*opened);
+        return {};
     }
 
     int copy_tree()
     {
-        if (mkdirat(top_.get(), staging_name, 0700) != 0) {
-            const int err = errno;
-            report(staging_shown_, err);
-            return -1;
-        }
-        staging_out_ = unique_fd(open_dir_below(top_.get(), staging_name, nullptr, staging_shown_));
-        if (staging_out_.get() < 0)
-            return -1;
         parent_dirs from_dirs(p_.root.get(), p_.root_status, s_.staging, p_.entries);
         copy_dirs to_dirs(staging_out_.get(), staging_shown_);
         for (std::size_t i = 0; i < p_.entries.size(); i++)
@@ -310,21 +332,20 @@ class package_copy {
     }
 
     // Directory modes last, deepest first: one may forbid writing into it.
-    int set_dir_modes()
+    // One that cannot be opened is said at once, and again as not changed.
+    expected<void> set_dir_modes()
     {
         for (std::size_t i = p_.entries.size(); i-- > 0;) {
             const tree_entry &e = p_.entries[i];
             if (e.kind != entry_kind::directory)
                 continue;
             const std::string path = join(staging_shown_, e.rel);
-            const unique_fd dir(open_dir_below(staging_out_.get(), e.rel, nullptr, path));
-            if (dir.get() < 0 || fchmod(dir.get(), e.status.st_mode & 07777) != 0) {
-                const int err = errno;
-                report(path, err);
-                return -1;
-            }
+            const unique_fd dir(
+                opened_or_said(open_dir_below(staging_out_.get(), e.rel, nullptr, path)));
+            if (dir.get() < 0 || fchmod(dir.get(), e.status.st_mode & 07777) != 0)
+                return errno_error(errno, path);
         }
-        return 0;
+        return {};
     }
 
     // Signed inside the new directory, before the staging directory gets a
@@ -347,26 +368,26 @@ class package_copy {
     int finish()
     {
         if (staging_out_.get() >= 0) {
-            const struct stat &from = p_.root_status;
-            if ((from.st_uid != geteuid() || from.st_gid != getegid()) &&
-                fchown(staging_out_.get(), from.st_uid, from.st_gid) != 0) {
-            }
-            if (fchmod(staging_out_.get(), from.st_mode & 07777) != 0) {
-                const int err = errno;
-                report(staging_shown_, err);
+            if (const expected<void> given = copy_owner_and_mode(staging_out_.get(), nullptr,
+                                                                 p_.root_status, staging_shown_);
+                !given) {
+                report(given.fault());
                 return -1;
             }
         }
         if (interrupted() != 0)
             return -1;
+        return done_or_said(put_in_place());
+    }
+
+    // The finished copy at out, with its mode.
+    expected<void> put_in_place()
+    {
         if (fchmod(top_.get(), out_mode_) != 0 ||
-            renameat(parent_dir_.get(), temp_.c_str(), parent_dir_.get(), name_.c_str()) != 0) {
-            const int err = errno;
-            report(s_.out, err);
-            return -1;
-        }
+            renameat(parent_dir_.get(), temp_.c_str(), parent_dir_.get(), name_.c_str()) != 0)
+            return errno_error(errno, s_.out);
         done_ = true;
-        return 0;
+        return {};
     }
 
     void list_made(const char *verb) const
@@ -396,6 +417,7 @@ class package_copy {
     unique_fd staging_out_;
     std::string signed_line_;
     bool done_ = false;
+    own_names names_;
 };
 
 } // namespace

@@ -11,8 +11,12 @@
 #include <openssl/err.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/io.hpp"
+#include "seal_check.hpp"
+#include "seal_output.hpp"
+#include "seal_status.hpp"
 
 namespace {
 
@@ -20,29 +24,22 @@ namespace {
 // signature at all.
 constexpr std::size_t signature_file_cap = 1024;
 
-// Reads the whole file at path, at most cap bytes. Returns -1 after a report.
-int read_small_file(const char *path, std::size_t cap, std::string &text)
+// The whole file at path, at most cap bytes.
+expected<std::string> read_small_file(const char *path, std::size_t cap)
 {
     const unique_fd fd(::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) {
-        const int err = errno;
-        report(path, err);
-        return -1;
-    }
+    if (!fd.valid())
+        return errno_error(errno, path);
     // One byte past the cap tells a file that is too large.
-    text.assign(cap + 1, '\0');
+    std::string text(cap + 1, '\0');
     const long n = read_full(fd.get(), &text[0], static_cast<long>(text.size()));
-    if (n < 0) {
-        const int err = errno;
-        report(path, err);
-        return -1;
-    }
-    if (static_cast<std::size_t>(n) > cap) {
-        note(path, ("larger than " + std::to_string(cap) + " bytes; nothing was written").c_str());
-        return -1;
-    }
+    if (n < 0)
+        return errno_error(errno, path);
+    if (static_cast<std::size_t>(n) > cap)
+        return noted(
+            path, ("larger than " + std::to_string(cap) + " bytes; nothing was written").c_str());
     text.resize(static_cast<std::size_t>(n));
-    return 0;
+    return text;
 }
 
 // Whether der is an ECDSA signature in DER, as the camera's check reads it:
@@ -118,6 +115,26 @@ std::size_t binding_differences(const char *file, const manifest_binding &found,
     return count;
 }
 
+// The copy --out made, open.
+expected<unique_fd> open_copy(const std::string &out)
+{
+    unique_fd top(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.valid())
+        return errno_error(errno, out);
+    return expected<unique_fd>(std::move(top));
+}
+
+// body as the whole of the file fd (path), which it closes.
+expected<void> write_body(unique_fd &fd, const std::string &path, const std::string &body)
+{
+    struct stat status;
+    if (fstat(fd.get(), &status) != 0 || (S_ISREG(status.st_mode) && ftruncate(fd.get(), 0) != 0) ||
+        write_full(fd.get(), body.data(), static_cast<long>(body.size())) != 0 ||
+        close(fd.release()) != 0)
+        return errno_error(errno, path);
+    return {};
+}
+
 } // namespace
 
 sign_out_file::~sign_out_file()
@@ -126,7 +143,7 @@ sign_out_file::~sign_out_file()
         unlink(path_.c_str());
 }
 
-int sign_out_file::open(const settings &s, const package &p)
+expected<void> sign_out_file::open(const settings &s, const package &p)
 {
     path_ = s.sign_out;
     // Never through a link: one into the package would have its bytes
@@ -140,40 +157,28 @@ int sign_out_file::open(const settings &s, const package &p)
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP)
-            note(path_, "a symbolic link: --sign-out writes to FILE itself, never through a link "
-                        "(so not to /dev/stdout); nothing was changed");
-        else
-            report(path_, err);
-        return -1;
+            return noted(path_, "a symbolic link: --sign-out writes to FILE itself, never through "
+                                "a link (so not to /dev/stdout); nothing was changed");
+        return errno_error(err, path_);
     }
     fd_.reset(fd);
     struct stat file_status;
-    if (fstat(fd, &file_status) != 0) {
-        const int err = errno;
-        report(path_, err);
-        return -1;
-    }
-    if (is_package_file(file_status, p)) {
-        note(path_, "a file of the package under another name: --sign-out writes the bytes to "
-                    "sign to a file of its own; nothing was changed");
-        return -1;
-    }
+    if (fstat(fd, &file_status) != 0)
+        return errno_error(errno, path_);
+    if (is_package_file(file_status, p))
+        return noted(path_, "a file of the package under another name: --sign-out writes the "
+                            "bytes to sign to a file of its own; nothing was changed");
     // In the tree, it would be sealed and listed with the package, and then
     // changed by the very bytes it receives.
     const std::string dir = shown_dir(dir_part(path_));
     const unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat dir_status;
-    if (!dir_fd.valid() || fstat(dir_fd.get(), &dir_status) != 0) {
-        const int err = errno;
-        report(dir, err);
-        return -1;
-    }
-    if (inside_package(dir_status, p)) {
-        note(path_, "inside the package: --sign-out writes the bytes to sign outside "
-                    "STAGING_DIR; nothing was changed");
-        return -1;
-    }
-    return 0;
+    if (!dir_fd.valid() || fstat(dir_fd.get(), &dir_status) != 0)
+        return errno_error(errno, dir);
+    if (inside_package(dir_status, p))
+        return noted(path_, "inside the package: --sign-out writes the bytes to sign outside "
+                            "STAGING_DIR; nothing was changed");
+    return {};
 }
 
 int sign_out_file::write(const settings &s, const package &p, const package_key &key)
@@ -186,13 +191,10 @@ int sign_out_file::write(const settings &s, const package &p, const package_key 
     if (!s.out.empty()) {
         // The copy just made, laid out as on the RAM disk.
         staging = join(s.out, staging_name);
-        top.reset(::open(s.out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!top.valid()) {
-            const int err = errno;
-            report(s.out, err);
+        top.reset(opened_or_said(open_copy(s.out)));
+        if (!top.valid())
             return -1;
-        }
-        copy.reset(open_dir_below(top.get(), staging_name, nullptr, staging));
+        copy.reset(opened_or_said(open_dir_below(top.get(), staging_name, nullptr, staging)));
         if (!copy.valid())
             return -1;
         setup = copy.get();
@@ -204,20 +206,53 @@ int sign_out_file::write(const settings &s, const package &p, const package_key 
     std::string body;
     if (manifest_body_of(setup, staging, image, s.trailer, key, m, body) != 0)
         return -1;
-    struct stat status;
-    if (fstat(fd_.get(), &status) != 0 ||
-        (S_ISREG(status.st_mode) && ftruncate(fd_.get(), 0) != 0) ||
-        write_full(fd_.get(), body.data(), static_cast<long>(body.size())) != 0 ||
-        close(fd_.release()) != 0) {
-        const int err = errno;
-        report(path_, err);
+    if (done_or_said(write_body(fd_, path_, body)) != 0)
         return -1;
-    }
     written_ = true;
     to_stdout("to sign %s (%zu entries%s)\n", path_.c_str(), m.entries.size(),
               m.image.present ? " and the flash image" : "");
     return 0;
 }
+
+namespace {
+
+// FILE's bytes, and SIG as a manifest's signature over them: the DER, and
+// the fingerprint of the key of the ring that made it, checked as a camera
+// checks it. Returns -1 after a report.
+int read_signature(const settings &s, const keyring &keys, std::string &body,
+                   manifest_signature &sig)
+{
+    const expected<std::string> body_read = read_small_file(s.sign_in, manifest_size_cap);
+    if (!body_read) {
+        report(body_read.fault());
+        return -1;
+    }
+    const expected<std::string> der = read_small_file(s.signature, signature_file_cap);
+    if (!der) {
+        report(der.fault());
+        return -1;
+    }
+    if (!is_der_ecdsa(*der)) {
+        note(s.signature, "not an ECDSA signature in DER (64 bytes of r and s are not DER), as "
+                          "openssl dgst -sha256 -sign writes one; nothing was written");
+        return -1;
+    }
+    sig.der.assign(der->begin(), der->end());
+    std::string why;
+    for (const pkey_ptr &k : keys) {
+        sig.fingerprint = public_key_fingerprint(k.get());
+        if (manifest_check_signature(*body_read, sig, keys, why) == 0) {
+            body = *body_read;
+            return 0;
+        }
+    }
+    to_stderr("pkg-seal: %s: not a signature of %s by a key of %s: made with another "
+              "key, or over other bytes; nothing was written\n",
+              s.signature, s.sign_in, s.pubkey);
+    return -1;
+}
+
+} // namespace
 
 int sign_in(const settings &s, const package &p, const package_key &key)
 {
@@ -228,32 +263,9 @@ int sign_in(const settings &s, const package &p, const package_key &key)
         return status_failed;
     }
     std::string body;
-    std::string der;
-    if (read_small_file(s.sign_in, manifest_size_cap, body) != 0 ||
-        read_small_file(s.signature, signature_file_cap, der) != 0)
-        return status_failed;
-    if (!is_der_ecdsa(der)) {
-        note(s.signature, "not an ECDSA signature in DER (64 bytes of r and s are not DER), as "
-                          "openssl dgst -sha256 -sign writes one; nothing was written");
-        return status_failed;
-    }
-    // The key of the ring that made it, checked as a camera checks it.
-    const EVP_PKEY *signer = nullptr;
     manifest_signature sig;
-    sig.der.assign(der.begin(), der.end());
-    for (const pkey_ptr &k : keys) {
-        sig.fingerprint = public_key_fingerprint(k.get());
-        if (manifest_check_signature(body, sig, keys, why) == 0) {
-            signer = k.get();
-            break;
-        }
-    }
-    if (signer == nullptr) {
-        to_stderr("pkg-seal: %s: not a signature of %s by a key of %s: made with another "
-                  "key, or over other bytes; nothing was written\n",
-                  s.signature, s.sign_in, s.pubkey);
+    if (read_signature(s, keys, body, sig) != 0)
         return status_failed;
-    }
     manifest m;
     if (manifest_parse_body(body, m, why) != 0) {
         note(s.sign_in, (why + ": not bytes that --sign-out writes; nothing was written").c_str());

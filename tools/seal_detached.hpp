@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "base/error.hpp"
 #include "seal_package.hpp"
 
 // --sign-out's file. Opened before anything is sealed, so that a file that
@@ -24,14 +25,13 @@ class sign_out_file {
     sign_out_file &operator=(const sign_out_file &) = delete;
     ~sign_out_file();
 
-    // Opens or makes s.sign_out, refused inside the package. Returns -1 after
-    // a report.
-    int open(const settings &s, const package &p);
+    // Opens or makes s.sign_out, refused inside the package.
+    [[nodiscard]] expected<void> open(const settings &s, const package &p);
 
     // Writes the bytes to sign of the package as sealed (in place, or the
     // copy at s.out), and prints "to sign FILE (...)". Returns -1 after a
     // report.
-    int write(const settings &s, const package &p, const package_key &key);
+    [[nodiscard]] int write(const settings &s, const package &p, const package_key &key);
 
   private:
     unique_fd fd_;
@@ -43,4 +43,4 @@ class sign_out_file {
 // --sign-in: checks the signature of s.sign_in against s.pubkey and the
 // package against those bytes, then seals the signed manifest into the
 // staging directory. Returns the run's status; nothing is written unless 0.
-int sign_in(const settings &s, const package &p, const package_key &key);
+[[nodiscard]] int sign_in(const settings &s, const package &p, const package_key &key);

@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "base/output.hpp"
+#include "seal_copy.hpp"
+#include "seal_in_place.hpp"
 #include "seal_journal.hpp"
+#include "seal_output.hpp"
 #include "seal_package.hpp"
 #include "seal_signal.hpp"
+#include "seal_status.hpp"
 
 namespace {
 
@@ -32,7 +36,10 @@ class in_place {
 
     int run(const std::string &fingerprint)
     {
-        if (seal_beside() != 0 || keep_originals() != 0 || journal_all(fingerprint) != 0)
+        // A signal stops it quietly before the journal; a fault is said
+        // before discard() says any of its own.
+        if (seal_beside() != 0 || keep_originals() != 0 || interrupted() != 0 ||
+            done_or_said(journal_all(fingerprint)) != 0)
             return discard();
         if (replace_all() != 0)
             return status_failed;
@@ -79,25 +86,40 @@ class in_place {
             if (t.first_link >= 0) {
                 const std::size_t first = static_cast<std::size_t>(t.first_link);
                 const unique_fd from(dirs_.open_own(targets_[first], s_));
-                if (from.get() < 0 || link_own(from.get(), steps_[first].temp, dirs_.of(t), "new",
-                                               t.path, steps_[i].temp) != 0)
+                if (from.get() < 0)
                     return -1;
+                expected<std::string> made =
+                    names_.link(from.get(), steps_[first].temp, dirs_.of(t), "new", t.path);
+                if (!made) {
+                    report(made.fault());
+                    return -1;
+                }
+                steps_[i].temp = std::move(*made);
                 steps_[i].original = steps_[first].original;
                 continue;
             }
-            const unique_fd in(
-                open_file_in(dir, dirs_.name(t), dirs_.listed(t), t.path, steps_[i].original));
+            const unique_fd in(opened_or_said(
+                open_file_in(dir, dirs_.name(t), dirs_.listed(t), t.path, steps_[i].original)));
             if (in.get() < 0)
                 return -1;
             const std::string where = dir_part(t.path);
-            const unique_fd out(create_own(dir, "new", where, steps_[i].temp));
-            if (out.get() < 0)
+            expected<own_file> made = names_.create(dir, "new", where);
+            if (!made) {
+                report(made.fault());
                 return -1;
+            }
+            const unique_fd out(std::move(made->fd));
+            steps_[i].temp = std::move(made->name);
             const std::string temp_shown = where + steps_[i].temp;
             if (seal_transform(in.get(), t.path, steps_[i].original, t.image, s_, out.get(),
-                               temp_shown, key_) != 0 ||
-                copy_owner_and_mode(out.get(), temp_shown, steps_[i].original) != 0)
+                               temp_shown, key_) != 0)
                 return -1;
+            if (const expected<void> given =
+                    copy_owner_and_mode(out.get(), nullptr, steps_[i].original, temp_shown);
+                !given) {
+                report(given.fault());
+                return -1;
+            }
         }
         return 0;
     }
@@ -108,9 +130,14 @@ class in_place {
         for (std::size_t i = 0; i < targets_.size(); i++) {
             const target &t = targets_[i];
             const int dir = dirs_.of(t);
-            if (interrupted() != 0 || dir < 0 ||
-                link_own(dir, dirs_.name(t), dir, "old", t.path, steps_[i].backup) != 0)
+            if (interrupted() != 0 || dir < 0)
                 return -1;
+            expected<std::string> made = names_.link(dir, dirs_.name(t), dir, "old", t.path);
+            if (!made) {
+                report(made.fault());
+                return -1;
+            }
+            steps_[i].backup = std::move(*made);
             // The second name must be the file that was sealed, not one put in
             // its place since.
             struct stat kept;
@@ -123,7 +150,7 @@ class in_place {
         return 0;
     }
 
-    int journal_all(const std::string &fingerprint)
+    expected<void> journal_all(const std::string &fingerprint)
     {
         journal j;
         j.fingerprint = fingerprint;
@@ -132,8 +159,10 @@ class in_place {
             journal_entry e;
             e.image = t.image;
             if (t.image) {
-                if (image_path(p_, t.path, e.dir) != 0)
-                    return -1;
+                expected<std::string> dir = image_path(p_, t.path);
+                if (!dir)
+                    return dir.fault();
+                e.dir = std::move(*dir);
             } else
                 e.dir = p_.entries[static_cast<std::size_t>(t.entry)].dir;
             e.name = dirs_.name(t);
@@ -142,9 +171,7 @@ class in_place {
             e.ino = static_cast<unsigned long long>(steps_[i].original.st_ino);
             j.entries.push_back(e);
         }
-        if (interrupted() != 0 || write_journal(base_, journal_shown_, j) != 0)
-            return -1;
-        return 0;
+        return write_journal(base_, journal_shown_, j);
     }
 
     // Every new file renamed over its original; at the first that fails,
@@ -202,7 +229,8 @@ class in_place {
     {
         // Without the mark the journal says that the originals are to be put
         // back: they are kept for that.
-        if (mark_journal_done(base_, journal_shown_) != 0) {
+        if (const expected<void> marked = mark_journal_done(base_, journal_shown_); !marked) {
+            report(marked.fault());
             to_stderr("pkg-seal: %s is kept: pkg-seal in place on this package puts the "
                       "originals back\n",
                       journal_shown_.c_str());
@@ -224,6 +252,7 @@ class in_place {
         // Kept after a failure above: the next run in place removes the rest.
         if (result == 0 && unlinkat(base_, journal_name, 0) != 0) {
             const int err = errno;
+            // Said here: the files it sealed are listed after it.
             report(journal_shown_, err);
             result = status_failed;
         }
@@ -238,6 +267,7 @@ class in_place {
     const package_key &key_;
     std::vector<step> steps_;
     target_dirs dirs_;
+    own_names names_;
     const int base_;
     const std::string journal_shown_;
 };

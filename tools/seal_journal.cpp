@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 #include "base/output.hpp"
 #include "seal_journal.hpp"
-#include "seal_key.hpp"
+#include "seal_output.hpp"
 #include "seal_tree.hpp"
 
 namespace {
@@ -83,110 +84,70 @@ bool own_kind(const std::string &name, const char *kind)
     return plain_name(name) && name.compare(0, std::string(kind).size(), kind) == 0;
 }
 
-int write_text(int fd, const std::string &shown, const std::string &text)
+expected<void> write_text(int fd, const std::string &shown, const std::string &text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            report(shown, err);
-            return -1;
-        }
+        if (n <= 0)
+            return errno_error(n < 0 ? errno : EIO, shown);
         done += static_cast<std::size_t>(n);
     }
-    return 0;
+    return {};
 }
 
-struct read_result {
-    journal j;
-    bool complete = false; // its end line was written: renames may have begun
-    bool done = false;     // every file was replaced
-};
-
-int read_journal(int base, const std::string &shown, read_result &out)
+// The whole text of the journal in base.
+expected<std::string> read_journal(int base, const std::string &shown)
 {
     struct stat status;
-    const unique_fd fd(open_file_in(base, journal_name, nullptr, shown, status));
-    if (fd.get() < 0)
-        return -1;
-    if (status.st_size > largest_journal) {
-        note(shown, "too large for a journal of pkg-seal");
-        return -1;
-    }
+    const expected<unique_fd> fd = open_file_in(base, journal_name, nullptr, shown, status);
+    if (!fd)
+        return fd.fault();
+    if (status.st_size > largest_journal)
+        return noted(shown, "too large for a journal of pkg-seal");
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t got = 0;
     while (got < text.size()) {
-        const ssize_t n = read(fd.get(), &text[got], text.size() - got);
+        const ssize_t n = read(fd->get(), &text[got], text.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            const int err = errno;
-            report(shown, err);
-            return -1;
-        }
+        if (n < 0)
+            return errno_error(errno, shown);
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
     }
     text.resize(got);
-    std::size_t start = 0;
-    int line_number = 0;
-    auto bad = [&]() {
-        to_stderr("pkg-seal: %s:%d: not a line of a pkg-seal journal\n", shown.c_str(),
-                  line_number);
-        return -1;
-    };
-    // A line cut off by the kill has no newline: the journal ends before it.
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            break;
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        line_number++;
-        const std::vector<std::string> f = fields_of(line);
-        if (line_number == 1) {
-            if (f.size() != 3 || f[0] + " " + f[1] != journal_head)
-                return bad();
-            out.j.fingerprint = f[2];
-        } else if (line == journal_end && !out.complete)
-            out.complete = true;
-        else if (line == journal_done && out.complete)
-            out.done = true;
-        else if (f.size() == 6 && (f[0] == "image" || f[0] == "file") && !out.complete) {
-            journal_entry e;
-            e.image = f[0] == "image";
-            char *rest = nullptr;
-            errno = 0;
-            e.ino = std::strtoull(f[3].c_str(), &rest, 10);
-            if (!unescape(f[1], e.dir) || !unescape(f[2], e.name) || !unescape(f[4], e.temp) ||
-                !unescape(f[5], e.backup) || errno != 0 || *rest != '\0' || !plain_name(e.name) ||
-                !own_kind(e.temp, ".pkg-seal-new-") || !own_kind(e.backup, ".pkg-seal-old-") ||
-                (e.image && e.dir.empty()) || (e.image && e.dir[0] != '/'))
-                return bad();
-            out.j.entries.push_back(e);
-        } else
-            return bad();
-    }
-    if (line_number == 0)
-        return bad();
-    return 0;
+    return text;
+}
+
+// One entry's line, split into its fields: "image" or "file", then dir,
+// name, inode, temp and backup.
+bool parse_entry(const std::vector<std::string> &f, journal_entry &e)
+{
+    if (f.size() != 6 || (f[0] != "image" && f[0] != "file"))
+        return false;
+    e.image = f[0] == "image";
+    char *rest = nullptr;
+    errno = 0;
+    e.ino = std::strtoull(f[3].c_str(), &rest, 10);
+    return unescape(f[1], e.dir) && unescape(f[2], e.name) && unescape(f[4], e.temp) &&
+           unescape(f[5], e.backup) && errno == 0 && *rest == '\0' && plain_name(e.name) &&
+           own_kind(e.temp, ".pkg-seal-new-") && own_kind(e.backup, ".pkg-seal-old-") &&
+           (!e.image || (!e.dir.empty() && e.dir[0] == '/'));
 }
 
 // The directory of one entry of the journal.
-int open_entry_dir(int base, const journal_entry &e, const std::string &shown)
+expected<unique_fd> open_entry_dir(int base, const journal_entry &e, const std::string &shown)
 {
     if (!e.image)
         return open_dir_below(base, e.dir, nullptr, shown);
-    const int fd = open(e.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        report(e.dir, err);
-    }
-    return fd;
+    unique_fd fd(open(e.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        return errno_error(errno, e.dir);
+    return expected<unique_fd>(std::move(fd));
 }
 
 bool look(int dir, const std::string &name, struct stat &status)
@@ -194,13 +155,29 @@ bool look(int dir, const std::string &name, struct stat &status)
     return fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-int remove_name(int dir, const std::string &name, const std::string &shown)
+// Removes name in dir, if it is there.
+expected<void> remove_name(int dir, const std::string &name, const std::string &shown)
 {
     if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
-        return 0;
-    const int err = errno;
-    report(shown, err);
-    return -1;
+        return {};
+    return errno_error(errno, shown);
+}
+
+// The same, said here: returns whether it is gone.
+bool removed(int dir, const std::string &name, const std::string &shown)
+{
+    const expected<void> gone = remove_name(dir, name, shown);
+    if (!gone)
+        report(gone.fault());
+    return gone.ok();
+}
+
+// The original of one entry, under its second name, back under its name.
+expected<void> rename_back(int dir, const journal_entry &e, const std::string &path)
+{
+    if (renameat(dir, e.backup.c_str(), dir, e.name.c_str()) != 0)
+        return errno_error(errno, path);
+    return {};
 }
 
 // Puts the original of one entry back. Returns -1 after a report.
@@ -212,11 +189,9 @@ int undo_entry(int dir, const journal_entry &e, const std::string &path, const s
     if (look(dir, e.backup, kept)) {
         // Not replaced yet: both names are the original.
         if (have_now && same_inode(now, kept)) {
-            if (remove_name(dir, e.backup, where + e.backup) != 0)
+            if (!removed(dir, e.backup, where + e.backup))
                 return -1;
-        } else if (renameat(dir, e.backup.c_str(), dir, e.name.c_str()) != 0) {
-            const int err = errno;
-            report(path, err);
+        } else if (done_or_said(rename_back(dir, e, path)) != 0) {
             return -1;
         }
     } else if (!have_now || static_cast<unsigned long long>(now.st_ino) != e.ino) {
@@ -225,61 +200,136 @@ int undo_entry(int dir, const journal_entry &e, const std::string &path, const s
                   path.c_str(), where.c_str(), e.backup.c_str());
         return -1;
     }
-    return remove_name(dir, e.temp, where + e.temp);
+    return removed(dir, e.temp, where + e.temp) ? 0 : -1;
+}
+
+// Undoes the killed run's replacement of each entry (or, when it was done,
+// finishes it), saying what fails. Returns whether every one was settled.
+bool settle_entries(int base, const std::string &shown, const journal_read &found)
+{
+    const std::size_t slash = shown.rfind('/');
+    const std::string base_shown = slash == std::string::npos ? "" : shown.substr(0, slash + 1);
+    bool settled = true;
+    for (const journal_entry &e : found.j.entries) {
+        const std::string where =
+            e.image ? e.dir + "/" : base_shown + (e.dir.empty() ? "" : e.dir + "/");
+        const std::string path = where + e.name;
+        const unique_fd dir(opened_or_said(open_entry_dir(base, e, e.image ? e.dir : where)));
+        if (dir.get() < 0) {
+            settled = false;
+            continue;
+        }
+        if (!found.done) {
+            if (undo_entry(dir.get(), e, path, where) != 0)
+                settled = false;
+        } else if (!removed(dir.get(), e.backup, where + e.backup) ||
+                   !removed(dir.get(), e.temp, where + e.temp))
+            settled = false;
+    }
+    return settled;
+}
+
+// Whether base holds a journal.
+expected<bool> journal_there(int base, const std::string &shown)
+{
+    struct stat status;
+    if (fstatat(base, journal_name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    return errno_error(errno, shown);
 }
 
 } // namespace
 
-int write_journal(int base, const std::string &shown, const journal &j)
+std::variant<journal_read, journal_fault> parse_journal(std::string_view text)
+{
+    journal_read out;
+    std::size_t start = 0;
+    int line_number = 0;
+    // A line cut off by the kill has no newline: the journal ends before it.
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            break;
+        const std::string line(text.substr(start, end - start));
+        start = end + 1;
+        line_number++;
+        const std::vector<std::string> f = fields_of(line);
+        journal_entry e;
+        if (line_number == 1) {
+            if (f.size() != 3 || f[0] + " " + f[1] != journal_head)
+                return journal_fault{line_number};
+            out.j.fingerprint = f[2];
+        } else if (line == journal_end && !out.complete)
+            out.complete = true;
+        else if (line == journal_done && out.complete)
+            out.done = true;
+        else if (!out.complete && parse_entry(f, e))
+            out.j.entries.push_back(e);
+        else
+            return journal_fault{line_number};
+    }
+    if (line_number == 0)
+        return journal_fault{0};
+    return out;
+}
+
+std::string journal_text(const journal &j)
 {
     std::string text = std::string(journal_head) + " " + escaped(j.fingerprint) + "\n";
     for (const journal_entry &e : j.entries)
         text += std::string(e.image ? "image" : "file") + " " + escaped(e.dir) + " " +
                 escaped(e.name) + " " + std::to_string(e.ino) + " " + escaped(e.temp) + " " +
                 escaped(e.backup) + "\n";
-    text += std::string(journal_end) + "\n";
-    const unique_fd fd(
-        openat(base, journal_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        const int err = errno;
-        report(shown, err);
-        return -1;
-    }
-    if (write_text(fd.get(), shown, text) != 0) {
-        unlinkat(base, journal_name, 0);
-        return -1;
-    }
-    return 0;
+    return text + journal_end + "\n";
 }
 
-int mark_journal_done(int base, const std::string &shown)
+expected<void> write_journal(int base, const std::string &shown, const journal &j)
+{
+    const std::string text = journal_text(j);
+    const unique_fd fd(
+        openat(base, journal_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return errno_error(errno, shown);
+    expected<void> written = write_text(fd.get(), shown, text);
+    if (!written)
+        unlinkat(base, journal_name, 0);
+    return written;
+}
+
+expected<void> mark_journal_done(int base, const std::string &shown)
 {
     const unique_fd fd(openat(base, journal_name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int err = errno;
-        report(shown, err);
-        return -1;
-    }
+    if (fd.get() < 0)
+        return errno_error(errno, shown);
     return write_text(fd.get(), shown, std::string(journal_done) + "\n");
 }
 
 recovery recover_journal(int base, const std::string &shown, const journal_entry &image,
                          std::string &sealed_with)
 {
-    struct stat status;
-    if (fstatat(base, journal_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        if (err == ENOENT)
-            return recovery::none;
-        report(shown, err);
+    const expected<bool> there = journal_there(base, shown);
+    if (!there) {
+        report(there.fault());
         return recovery::failed;
     }
-    read_result found;
-    if (read_journal(base, shown, found) != 0) {
+    if (!*there)
+        return recovery::none;
+    const expected<std::string> text = read_journal(base, shown);
+    if (!text)
+        report(text.fault());
+    const std::variant<journal_read, journal_fault> read =
+        text ? parse_journal(*text) : journal_fault{};
+    const journal_fault *bad = std::get_if<journal_fault>(&read);
+    if (bad != nullptr && text)
+        to_stderr("pkg-seal: %s:%d: not a line of a pkg-seal journal\n", shown.c_str(), bad->line);
+    if (bad != nullptr) {
         note(shown, "the journal of a killed pkg-seal run, unreadable: kept; look at the files "
                     "named .pkg-seal-* beside the package's files");
         return recovery::failed;
     }
+    const journal_read &found = std::get<journal_read>(read);
     // The journal lies in a folder that others may write to: it leads the
     // run to no file outside base but the flash image it was asked to seal.
     const auto foreign = std::find_if(
@@ -292,31 +342,12 @@ recovery recover_journal(int base, const std::string &shown, const journal_entry
                   shown.c_str(), foreign->dir.c_str(), foreign->name.c_str());
         return recovery::failed;
     }
-    const std::size_t slash = shown.rfind('/');
-    const std::string base_shown = slash == std::string::npos ? "" : shown.substr(0, slash + 1);
-    int result = 0;
-    for (const journal_entry &e : found.j.entries) {
-        const std::string where =
-            e.image ? e.dir + "/" : base_shown + (e.dir.empty() ? "" : e.dir + "/");
-        const std::string path = where + e.name;
-        const unique_fd dir(open_entry_dir(base, e, e.image ? e.dir : where));
-        if (dir.get() < 0) {
-            result = -1;
-            continue;
-        }
-        if (!found.done) {
-            if (undo_entry(dir.get(), e, path, where) != 0)
-                result = -1;
-        } else if (remove_name(dir.get(), e.backup, where + e.backup) != 0 ||
-                   remove_name(dir.get(), e.temp, where + e.temp) != 0)
-            result = -1;
-    }
-    if (result != 0) {
+    if (!settle_entries(base, shown, found)) {
         note(shown, "the journal of a killed pkg-seal run: it could not be undone or finished "
                     "for the files named above; the journal is kept");
         return recovery::failed;
     }
-    if (remove_name(base, journal_name, shown) != 0)
+    if (!removed(base, journal_name, shown))
         return recovery::failed;
     sealed_with = found.j.fingerprint;
     if (found.done) {

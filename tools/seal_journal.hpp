@@ -7,8 +7,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <variant>
 #include <vector>
+
+#include "base/error.hpp"
 
 // In the staging directory, or beside the flash image when there is none.
 constexpr char journal_name[] = ".pkg-seal-journal";
@@ -29,12 +33,31 @@ struct journal {
     std::vector<journal_entry> entries;
 };
 
+// A journal as read back.
+struct journal_read {
+    journal j;
+    bool complete = false; // its end line was written: renames may have begun
+    bool done = false;     // every file was replaced
+};
+
+// The line of a journal that is not one of a journal's: its number, from 1;
+// 0 for a journal without a line.
+struct journal_fault {
+    int line = 0;
+};
+
+// Reads the text of a journal. A last line without its newline, cut off by
+// the kill, is not part of it.
+[[nodiscard]] std::variant<journal_read, journal_fault> parse_journal(std::string_view text);
+
+// The text of a journal as write_journal writes it, before any mark.
+std::string journal_text(const journal &j);
+
 // Writes the journal into base (shown names it); it must not exist yet.
-// Returns -1 after a report.
-int write_journal(int base, const std::string &shown, const journal &j);
+[[nodiscard]] expected<void> write_journal(int base, const std::string &shown, const journal &j);
 
 // Notes in the journal that every file has been replaced.
-int mark_journal_done(int base, const std::string &shown);
+[[nodiscard]] expected<void> mark_journal_done(int base, const std::string &shown);
 
 // What a journal found in base was, and what became of it.
 enum class recovery {
@@ -48,5 +71,5 @@ enum class recovery {
 // run's flash image (the absolute path of its directory, then its name;
 // empty without one): the journal may name no other file outside base. In
 // finished, sealed_with is the fingerprint of the key that run used.
-recovery recover_journal(int base, const std::string &shown, const journal_entry &image,
-                         std::string &sealed_with);
+[[nodiscard]] recovery recover_journal(int base, const std::string &shown,
+                                       const journal_entry &image, std::string &sealed_with);

@@ -3,22 +3,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <utility>
 
 #include "base/fd.hpp"
 #include "base/io.hpp"
 #include "base/output.hpp"
 #include "format/key_file.hpp"
 #include "seal_key.hpp"
-
-void report(const std::string &what, int err)
-{
-    to_stderr("pkg-seal: %s: %s\n", what.c_str(), std::strerror(err));
-}
-
-void note(const std::string &what, const char *text)
-{
-    to_stderr("pkg-seal: %s: %s\n", what.c_str(), text);
-}
+#include "seal_output.hpp"
 
 void warn_if_others_read(int fd, const char *path)
 {
@@ -29,30 +21,45 @@ void warn_if_others_read(int fd, const char *path)
                   path, static_cast<unsigned>(status.st_mode & 07777), path);
 }
 
+namespace {
+
+// The key file, open for reading.
+expected<unique_fd> open_key_file(const char *path)
+{
+    unique_fd file(open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid())
+        return errno_error(errno, std::string("key file ") + path);
+    return expected<unique_fd>(std::move(file));
+}
+
+// The key file's bytes into text, which holds one past the cap: how many.
+expected<std::size_t> read_key_text(int fd, const char *path, std::string &text)
+{
+    const long got = read_full(fd, &text[0], static_cast<long>(text.size()));
+    if (got < 0)
+        return errno_error(errno, path);
+    if (static_cast<std::size_t>(got) > key_file_size_cap)
+        return noted(path, "too large for a key file");
+    return static_cast<std::size_t>(got);
+}
+
+} // namespace
+
 int read_key_file(const char *path, package_key &out)
 {
-    const unique_fd file(open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!file.valid()) {
-        const int err = errno;
-        report(std::string("key file ") + path, err);
+    const unique_fd file(opened_or_said(open_key_file(path)));
+    if (!file.valid())
         return -1;
-    }
     // One byte past the cap tells a file that is too large.
     std::string text(key_file_size_cap + 1, '\0');
-    const long got = read_full(file.get(), &text[0], static_cast<long>(text.size()));
-    const int err = got < 0 ? errno : 0;
-    if (got < 0) {
+    const expected<std::size_t> got = read_key_text(file.get(), path, text);
+    if (!got) {
         OPENSSL_cleanse(&text[0], text.size());
-        report(path, err);
+        report(got.fault());
         return -1;
     }
-    if (static_cast<std::size_t>(got) > key_file_size_cap) {
-        OPENSSL_cleanse(&text[0], text.size());
-        note(path, "too large for a key file");
-        return -1;
-    }
-    const key_file_result parsed = parse_key_file(
-        std::string_view(text).substr(0, static_cast<std::size_t>(got)), out.key, out.iv);
+    const key_file_result parsed =
+        parse_key_file(std::string_view(text).substr(0, *got), out.key, out.iv);
     OPENSSL_cleanse(&text[0], text.size());
     switch (parsed.fault) {
     case key_file_fault::none:

@@ -1,5 +1,5 @@
-// pkg-seal's shared pieces: the package key, its fingerprint, and the way
-// every part of the tool reports.
+// The package key as pkg-seal holds it: read from its file, and named by its
+// fingerprint.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -16,17 +16,12 @@ struct package_key {
     ~package_key() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
-// "pkg-seal: WHAT: strerror(err)" on standard error.
-void report(const std::string &what, int err);
-// "pkg-seal: WHAT: TEXT" on standard error.
-void note(const std::string &what, const char *text);
-
 // Warns when the group or others can read the key file open as fd.
 void warn_if_others_read(int fd, const char *path);
 
 // Reads a key file (format/key_file.hpp). Reports and returns -1 on any
 // fault.
-int read_key_file(const char *path, package_key &out);
+[[nodiscard]] int read_key_file(const char *path, package_key &out);
 
 // The first 8 bytes of SHA-256 over key || IV, in lowercase hex: names a key
 // without giving it away. Empty if the digest could not be made.

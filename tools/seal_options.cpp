@@ -1,10 +1,12 @@
 // pkg-seal's command line: the options, their rules, and the usage text.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
 #include "base/output.hpp"
-#include "seal_package.hpp"
+#include "seal_options.hpp"
+#include "seal_status.hpp"
 #include <getopt.h>
 
 namespace {
@@ -94,6 +96,180 @@ int usage_error(const std::string &mistake)
     return status_usage;
 }
 
+// The command line as its rules look at it.
+struct command_line {
+    const settings &s;
+    const std::string &mode_option; // --out, --verify, --open or --sign-in; empty for none
+    const char *out;                // the argument of --out or --open
+    bool has_staging;               // a STAGING_DIR was named
+    bool bound() const { return !s.binding.compatible.empty() || s.binding.has_security_version; }
+};
+
+// A combination of options that does not go: when broken holds, the usage
+// error is message, with "{mode}" standing for the mode option given.
+struct option_rule {
+    bool (*broken)(const command_line &);
+    const char *message;
+};
+
+// In the order they are looked at: the first broken one is said.
+const option_rule option_rules[] = {
+    {[](const command_line &c) { return !c.has_staging && c.s.flash == nullptr; },
+     "nothing to work on: name a STAGING_DIR, --flash IMAGE, or both"},
+    {[](const command_line &c) { return c.s.force && c.s.mode != run_mode::seal; },
+     "--force goes with sealing only, not with {mode}"},
+    // A manifest lives in the staging directory.
+    {[](const command_line &c) { return c.s.sign_key != nullptr && c.s.mode != run_mode::seal; },
+     "--sign goes with sealing only, not with {mode}"},
+    {[](const command_line &c) { return c.s.sign_key != nullptr && !c.has_staging; },
+     "--sign needs a STAGING_DIR: the manifest is written into it"},
+    {[](const command_line &c) { return c.s.sign_key != nullptr && c.s.sign_out != nullptr; },
+     "--sign and --sign-out do not go together"},
+    {[](const command_line &c) { return c.s.sign_out != nullptr && c.s.mode != run_mode::seal; },
+     "--sign-out goes with sealing only, not with {mode}"},
+    {[](const command_line &c) { return c.s.sign_out != nullptr && !c.has_staging; },
+     "--sign-out needs a STAGING_DIR: the manifest is made of it"},
+    {[](const command_line &c) {
+         return c.bound() && c.s.sign_key == nullptr && c.s.sign_out == nullptr &&
+                c.s.mode != run_mode::sign_in && c.s.mode != run_mode::verify;
+     },
+     "--compatible and --security-version go with --sign, --sign-out, --sign-in or --verify "
+     "only"},
+    {[](const command_line &c) {
+         return c.bound() && c.s.mode == run_mode::verify && c.s.pubkey == nullptr;
+     },
+     "--compatible and --security-version with --verify need --pubkey KEYS: the binding is "
+     "read from the signed manifest"},
+    {[](const command_line &c) {
+         return c.s.signature != nullptr && c.s.mode != run_mode::sign_in;
+     },
+     "--signature goes with --sign-in only"},
+    {[](const command_line &c) {
+         return c.s.mode == run_mode::sign_in &&
+                (c.s.signature == nullptr || c.s.pubkey == nullptr);
+     },
+     "--sign-in needs --signature SIG and --pubkey KEYS"},
+    {[](const command_line &c) { return c.s.mode == run_mode::sign_in && !c.has_staging; },
+     "--sign-in needs a STAGING_DIR: the manifest is written into it"},
+    {[](const command_line &c) { return c.s.pubkey != nullptr && c.s.mode == run_mode::seal; },
+     "--pubkey goes with --verify, --open or --sign-in only"},
+    {[](const command_line &c) { return c.s.pubkey != nullptr && !c.has_staging; },
+     "--pubkey needs a STAGING_DIR: the manifest is read from it"},
+    {[](const command_line &c) { return c.out != nullptr && c.out[0] == '\0'; },
+     "{mode} needs a directory name, not an empty one"},
+    {[](const command_line &c) { return c.s.flash != nullptr && c.s.flash[0] == '\0'; },
+     "--flash needs a file name, not an empty one"},
+};
+
+// The first rule the command line breaks, said as a usage error.
+std::optional<int> broken_rule(const command_line &c)
+{
+    for (const option_rule &rule : option_rules) {
+        if (!rule.broken(c))
+            continue;
+        std::string mistake = rule.message;
+        const std::size_t mode = mistake.find("{mode}");
+        if (mode != std::string::npos)
+            mistake.replace(mode, 6, c.mode_option);
+        return usage_error(mistake);
+    }
+    return std::nullopt;
+}
+
+const option long_options[] = {{"key", required_argument, nullptr, 'k'},
+                               {"flash", required_argument, nullptr, 'f'},
+                               {"no-trailer", no_argument, nullptr, 'n'},
+                               {"out", required_argument, nullptr, 'o'},
+                               {"force", no_argument, nullptr, 'F'},
+                               {"verify", no_argument, nullptr, 'v'},
+                               {"open", required_argument, nullptr, 'O'},
+                               {"help", no_argument, nullptr, 'h'},
+                               {"version", no_argument, nullptr, 'V'},
+                               {"sign", required_argument, nullptr, 'S'},
+                               {"pubkey", required_argument, nullptr, 'P'},
+                               {"compatible", required_argument, nullptr, 'C'},
+                               {"security-version", required_argument, nullptr, 'N'},
+                               {"sign-out", required_argument, nullptr, 'W'},
+                               {"sign-in", required_argument, nullptr, 'R'},
+                               {"signature", required_argument, nullptr, 'G'},
+                               {nullptr, 0, nullptr, 0}};
+
+// One option as getopt_long returned it, taken into s; out and this_mode
+// for an option that names a mode. The status to exit with when the run
+// ends here.
+std::optional<int> take_option(int c, char *argv[], settings &s, const char *&out,
+                               std::string &this_mode)
+{
+    switch (c) {
+    case 'k':
+        s.key_file = optarg;
+        break;
+    case 'f':
+        s.flash = optarg;
+        break;
+    case 'n':
+        s.trailer = false;
+        break;
+    case 'o':
+        out = optarg;
+        this_mode = "--out";
+        break;
+    case 'F':
+        s.force = true;
+        break;
+    case 'v':
+        s.mode = run_mode::verify;
+        this_mode = "--verify";
+        break;
+    case 'O':
+        s.mode = run_mode::open;
+        out = optarg;
+        this_mode = "--open";
+        break;
+    case 'S':
+        s.sign_key = optarg;
+        break;
+    case 'P':
+        s.pubkey = optarg;
+        break;
+    case 'W':
+        s.sign_out = optarg;
+        break;
+    case 'R':
+        s.mode = run_mode::sign_in;
+        s.sign_in = optarg;
+        this_mode = "--sign-in";
+        break;
+    case 'G':
+        s.signature = optarg;
+        break;
+    case 'C':
+        if (!manifest_compatible_ok(optarg))
+            return usage_error("--compatible takes one word of printable ASCII without a "
+                               "space, " +
+                               std::to_string(manifest_compatible_cap) + " bytes at most");
+        s.binding.compatible = optarg;
+        break;
+    case 'N':
+        if (!manifest_parse_security_version(optarg, s.binding.security_version))
+            return usage_error("--security-version takes a decimal number from 0 to "
+                               "4294967295, without leading zeros");
+        s.binding.has_security_version = true;
+        break;
+    case 'h':
+        usage();
+        return status_done;
+    case 'V':
+        to_stdout("pkg-seal %s\n", PKG_SEAL_VERSION);
+        return status_done;
+    case ':':
+        return usage_error(std::string(argv[optind - 1]) + " needs an argument");
+    default:
+        return usage_error(std::string("unknown option ") + argv[optind - 1]);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string without_trailing_slashes(std::string path)
@@ -103,107 +279,28 @@ std::string without_trailing_slashes(std::string path)
     return path;
 }
 
-int parse(int argc, char *argv[], settings &s)
+std::optional<int> parse(int argc, char *argv[], settings &s)
 {
-    static const option options[] = {{"key", required_argument, nullptr, 'k'},
-                                     {"flash", required_argument, nullptr, 'f'},
-                                     {"no-trailer", no_argument, nullptr, 'n'},
-                                     {"out", required_argument, nullptr, 'o'},
-                                     {"force", no_argument, nullptr, 'F'},
-                                     {"verify", no_argument, nullptr, 'v'},
-                                     {"open", required_argument, nullptr, 'O'},
-                                     {"help", no_argument, nullptr, 'h'},
-                                     {"version", no_argument, nullptr, 'V'},
-                                     {"sign", required_argument, nullptr, 'S'},
-                                     {"pubkey", required_argument, nullptr, 'P'},
-                                     {"compatible", required_argument, nullptr, 'C'},
-                                     {"security-version", required_argument, nullptr, 'N'},
-                                     {"sign-out", required_argument, nullptr, 'W'},
-                                     {"sign-in", required_argument, nullptr, 'R'},
-                                     {"signature", required_argument, nullptr, 'G'},
-                                     {nullptr, 0, nullptr, 0}};
     std::string mode_option;
     const char *out = nullptr;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":h", options, nullptr)) != -1;) {
+    // From the first argument on, whatever was parsed before (the tests
+    // parse many command lines in one process).
+    optind = 0;
+    for (int c; (c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
         std::string this_mode;
-        switch (c) {
-        case 'k':
-            s.key_file = optarg;
-            break;
-        case 'f':
-            s.flash = optarg;
-            break;
-        case 'n':
-            s.trailer = false;
-            break;
-        case 'o':
-            out = optarg;
-            this_mode = "--out";
-            break;
-        case 'F':
-            s.force = true;
-            break;
-        case 'v':
-            s.mode = run_mode::verify;
-            this_mode = "--verify";
-            break;
-        case 'O':
-            s.mode = run_mode::open;
-            out = optarg;
-            this_mode = "--open";
-            break;
-        case 'S':
-            s.sign_key = optarg;
-            break;
-        case 'P':
-            s.pubkey = optarg;
-            break;
-        case 'W':
-            s.sign_out = optarg;
-            break;
-        case 'R':
-            s.mode = run_mode::sign_in;
-            s.sign_in = optarg;
-            this_mode = "--sign-in";
-            break;
-        case 'G':
-            s.signature = optarg;
-            break;
-        case 'C':
-            if (!manifest_compatible_ok(optarg))
-                return usage_error("--compatible takes one word of printable ASCII without a "
-                                   "space, " +
-                                   std::to_string(manifest_compatible_cap) + " bytes at most");
-            s.binding.compatible = optarg;
-            break;
-        case 'N':
-            if (!manifest_parse_security_version(optarg, s.binding.security_version))
-                return usage_error("--security-version takes a decimal number from 0 to "
-                                   "4294967295, without leading zeros");
-            s.binding.has_security_version = true;
-            break;
-        case 'h':
-            usage();
-            return 0;
-        case 'V':
-            to_stdout("pkg-seal %s\n", PKG_SEAL_VERSION);
-            return 0;
-        case ':':
-            return usage_error(std::string(argv[optind - 1]) + " needs an argument");
-        default:
-            return usage_error(std::string("unknown option ") + argv[optind - 1]);
+        if (const std::optional<int> ended = take_option(c, argv, s, out, this_mode))
+            return ended;
+        if (this_mode.empty())
+            continue;
+        if (!mode_option.empty()) {
+            std::string mistake = mode_option;
+            mistake += " and ";
+            mistake += this_mode;
+            mistake += " do not go together";
+            return usage_error(mistake);
         }
-        if (!this_mode.empty()) {
-            if (!mode_option.empty()) {
-                std::string mistake = mode_option;
-                mistake += " and ";
-                mistake += this_mode;
-                mistake += " do not go together";
-                return usage_error(mistake);
-            }
-            mode_option = this_mode;
-        }
+        mode_option = this_mode;
     }
     if (argc - optind > 1) {
         std::string given;
@@ -212,45 +309,10 @@ int parse(int argc, char *argv[], settings &s)
         return usage_error("one STAGING_DIR at most, not " + std::to_string(argc - optind) + " (" +
                            given + ")");
     }
-    if (argc == optind && s.flash == nullptr)
-        return usage_error("nothing to work on: name a STAGING_DIR, --flash IMAGE, or both");
-    if (s.force && s.mode != run_mode::seal)
-        return usage_error("--force goes with sealing only, not with " + mode_option);
-    // A manifest lives in the staging directory.
-    if (s.sign_key != nullptr && s.mode != run_mode::seal)
-        return usage_error("--sign goes with sealing only, not with " + mode_option);
-    if (s.sign_key != nullptr && argc == optind)
-        return usage_error("--sign needs a STAGING_DIR: the manifest is written into it");
-    if (s.sign_key != nullptr && s.sign_out != nullptr)
-        return usage_error("--sign and --sign-out do not go together");
-    if (s.sign_out != nullptr && s.mode != run_mode::seal)
-        return usage_error("--sign-out goes with sealing only, not with " + mode_option);
-    if (s.sign_out != nullptr && argc == optind)
-        return usage_error("--sign-out needs a STAGING_DIR: the manifest is made of it");
-    const bool bound = !s.binding.compatible.empty() || s.binding.has_security_version;
-    if (bound && s.sign_key == nullptr && s.sign_out == nullptr && s.mode != run_mode::sign_in &&
-        s.mode != run_mode::verify)
-        return usage_error("--compatible and --security-version go with --sign, --sign-out, "
-                           "--sign-in or --verify only");
-    if (bound && s.mode == run_mode::verify && s.pubkey == nullptr)
-        return usage_error("--compatible and --security-version with --verify need --pubkey "
-                           "KEYS: the binding is read from the signed manifest");
-    if (s.signature != nullptr && s.mode != run_mode::sign_in)
-        return usage_error("--signature goes with --sign-in only");
-    if (s.mode == run_mode::sign_in && (s.signature == nullptr || s.pubkey == nullptr))
-        return usage_error("--sign-in needs --signature SIG and --pubkey KEYS");
-    if (s.mode == run_mode::sign_in && argc == optind)
-        return usage_error("--sign-in needs a STAGING_DIR: the manifest is written into it");
-    if (s.pubkey != nullptr && s.mode == run_mode::seal)
-        return usage_error("--pubkey goes with --verify, --open or --sign-in only");
-    if (s.pubkey != nullptr && argc == optind)
-        return usage_error("--pubkey needs a STAGING_DIR: the manifest is read from it");
-    if (out != nullptr && out[0] == '\0')
-        return usage_error(mode_option + " needs a directory name, not an empty one");
-    if (s.flash != nullptr && s.flash[0] == '\0')
-        return usage_error("--flash needs a file name, not an empty one");
+    if (const std::optional<int> broken = broken_rule({s, mode_option, out, optind < argc}))
+        return broken;
     if (out != nullptr)
         s.out = without_trailing_slashes(out);
     s.staging = optind < argc ? without_trailing_slashes(argv[optind]) : "";
-    return -1;
+    return std::nullopt;
 }

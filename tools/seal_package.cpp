@@ -13,19 +13,26 @@
 #include "base/output.hpp"
 #include "manifest/tree.hpp"
 #include "seal_journal.hpp"
+#include "seal_output.hpp"
 #include "seal_package.hpp"
 
-int copy_owner_and_mode(int fd, const std::string &name, const struct stat &from)
+expected<void> copy_owner_and_mode(int at, const char *name, const struct stat &from,
+                                   const std::string &shown, bool mode_too)
 {
-    if ((from.st_uid != geteuid() || from.st_gid != getegid()) &&
-        fchown(fd, from.st_uid, from.st_gid) != 0) {
+    if (from.st_uid != geteuid() || from.st_gid != getegid()) {
+        const int given = name == nullptr
+                              ? fchown(at, from.st_uid, from.st_gid)
+                              : fchownat(at, name, from.st_uid, from.st_gid, AT_SYMLINK_NOFOLLOW);
+        // The sealer may not give a file away: then it keeps it.
+        static_cast<void>(given);
     }
-    if (fchmod(fd, from.st_mode & 07777) != 0) {
-        const int err = errno;
-        report(name, err);
-        return -1;
-    }
-    return 0;
+    if (!mode_too)
+        return {};
+    // Made by pkg-seal in its own directory: not a link.
+    const mode_t mode = from.st_mode & 07777;
+    if ((name == nullptr ? fchmod(at, mode) : fchmodat(at, name, mode, 0)) != 0)
+        return errno_error(errno, shown);
+    return {};
 }
 
 std::string shown_dir(const std::string &where)
@@ -33,48 +40,37 @@ std::string shown_dir(const std::string &where)
     return where.empty() ? "." : without_trailing_slashes(where);
 }
 
-int open_package(const settings &s, package &p)
+expected<void> open_package(const settings &s, package &p)
 {
     if (!s.staging.empty()) {
         p.root =
             unique_fd(open(s.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (p.root.get() < 0 || fstat(p.root.get(), &p.root_status) != 0) {
-            const int err = errno;
-            report(s.staging, err);
-            return -1;
-        }
+        if (p.root.get() < 0 || fstat(p.root.get(), &p.root_status) != 0)
+            return errno_error(errno, s.staging);
     }
     if (s.flash != nullptr) {
         const std::string flash = s.flash;
         const std::size_t slash = flash.rfind('/');
         p.image_where = slash == std::string::npos ? "" : flash.substr(0, slash + 1);
         p.image_file = flash.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (p.image_file.empty()) {
-            note(flash, "not a file name");
-            return -1;
-        }
+        if (p.image_file.empty())
+            return noted(flash, "not a file name");
         p.image_dir =
             unique_fd(open(shown_dir(p.image_where).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (p.image_dir.get() < 0) {
-            const int err = errno;
-            report(flash, err);
-            return -1;
-        }
+        if (p.image_dir.get() < 0)
+            return errno_error(errno, flash);
     }
-    return 0;
+    return {};
 }
 
-int image_path(const package &p, const std::string &shown, std::string &dir)
+expected<std::string> image_path(const package &p, const std::string &shown)
 {
     char *real = realpath(shown_dir(p.image_where).c_str(), nullptr);
-    if (real == nullptr) {
-        const int err = errno;
-        report(shown, err);
-        return -1;
-    }
-    dir = real;
+    if (real == nullptr)
+        return errno_error(errno, shown);
+    std::string dir = real;
     std::free(real);
-    return 0;
+    return dir;
 }
 
 namespace {
@@ -90,16 +86,18 @@ std::string shell_quoted(const std::string &name)
 
 } // namespace
 
-int find_leftovers(package &p)
+expected<void> find_leftovers(package &p)
 {
     if (p.image_dir.get() >= 0) {
         struct stat status;
         const bool is_root = p.root.get() >= 0 && fstat(p.image_dir.get(), &status) == 0 &&
                              same_inode(status, p.root_status);
-        std::vector<std::string> names;
-        if (!is_root && list_names(p.image_dir.get(), shown_dir(p.image_where), names) != 0)
-            return -1;
-        for (const std::string &name : names)
+        expected<std::vector<std::string>> names = std::vector<std::string>();
+        if (!is_root)
+            names = list_names(p.image_dir.get(), shown_dir(p.image_where));
+        if (!names)
+            return names.fault();
+        for (const std::string &name : *names)
             if (is_own_name(name))
                 p.leftovers.push_back(p.image_where + name);
     }
@@ -108,7 +106,7 @@ int find_leftovers(package &p)
         if (path.substr(slash == std::string::npos ? 0 : slash + 1) == journal_name)
             p.journal_left = true;
     }
-    return 0;
+    return {};
 }
 
 const char *leftover_cause(const std::string &path, bool journal_left)
@@ -189,7 +187,7 @@ int open_target(target_dirs &dirs, const target &t, struct stat &status)
     const int dir = dirs.of(t);
     if (dir < 0)
         return -1;
-    return open_file_in(dir, dirs.name(t), dirs.listed(t), t.path, status);
+    return opened_or_said(open_file_in(dir, dirs.name(t), dirs.listed(t), t.path, status));
 }
 
 int diagnose_target(target_dirs &dirs, const target &t, const settings &s, const package_key &key,
@@ -204,50 +202,39 @@ int diagnose_target(target_dirs &dirs, const target &t, const settings &s, const
     return diagnose(fd.get(), t.path, status.st_size, t.image, s.trailer, key, found, cause);
 }
 
-std::string own_name(const char *what)
+std::string own_names::next(const char *what)
 {
-    static unsigned long counter = 0;
     return std::string(own_prefix) + what + "-" + std::to_string(getpid()) + "-" +
-           std::to_string(counter++);
+           std::to_string(count_++);
 }
 
-int link_own(int from_dir, const std::string &existing, int dir, const char *what,
-             const std::string &shown, std::string &made)
+expected<std::string> own_names::link(int from_dir, const std::string &existing, int dir,
+                                      const char *what, const std::string &shown)
 {
     for (int tries = 0; tries < 100; tries++) {
-        const std::string name = own_name(what);
-        if (linkat(from_dir, existing.c_str(), dir, name.c_str(), 0) == 0) {
-            made = name;
-            return 0;
-        }
+        std::string name = next(what);
+        if (linkat(from_dir, existing.c_str(), dir, name.c_str(), 0) == 0)
+            return name;
         const int err = errno;
-        if (err != EEXIST) {
-            report(shown, err);
-            return -1;
-        }
+        if (err != EEXIST)
+            return errno_error(err, shown);
     }
-    report(shown, EEXIST);
-    return -1;
+    return errno_error(EEXIST, shown);
 }
 
-int create_own(int dir, const char *what, const std::string &shown_dir_of, std::string &made)
+expected<own_file> own_names::create(int dir, const char *what, const std::string &shown_dir_of)
 {
     for (int tries = 0; tries < 100; tries++) {
-        const std::string name = own_name(what);
-        const int fd =
-            openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            made = name;
-            return fd;
-        }
+        std::string name = next(what);
+        unique_fd fd(
+            openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid())
+            return own_file{std::move(fd), std::move(name)};
         const int err = errno;
-        if (err != EEXIST) {
-            report(shown_dir_of + name, err);
-            return -1;
-        }
+        if (err != EEXIST)
+            return errno_error(err, shown_dir_of + name);
     }
-    report(shown_dir_of, EEXIST);
-    return -1;
+    return errno_error(EEXIST, shown_dir_of);
 }
 
 std::string dir_part(const std::string &path)

@@ -9,10 +9,17 @@
 #include <vector>
 
 #include "base/output.hpp"
+#include "seal_check.hpp"
+#include "seal_copy.hpp"
 #include "seal_detached.hpp"
+#include "seal_in_place.hpp"
 #include "seal_journal.hpp"
+#include "seal_options.hpp"
+#include "seal_output.hpp"
 #include "seal_package.hpp"
+#include "seal_run.hpp"
 #include "seal_signal.hpp"
+#include "seal_status.hpp"
 
 namespace {
 
@@ -42,8 +49,14 @@ int recover_journals(const settings &s, const package &p, const std::string &fin
         (p.root.get() < 0 || (fstat(p.image_dir.get(), &image_dir_status) == 0 &&
                               !same_inode(image_dir_status, p.root_status)));
     journal_entry image;
-    if (p.image_dir.get() >= 0 && image_path(p, s.flash, image.dir) != 0)
-        return status_failed;
+    if (p.image_dir.get() >= 0) {
+        expected<std::string> dir = image_path(p, s.flash);
+        if (!dir) {
+            report(dir.fault());
+            return status_failed;
+        }
+        image.dir = std::move(*dir);
+    }
     image.name = p.image_file;
     for (const bool beside_image : {false, true}) {
         if (beside_image ? !image_apart : p.root.get() < 0)
@@ -96,7 +109,7 @@ int list_package(const settings &s, package &p)
     }
     for (std::string &rel : p.leftovers)
         rel = join(s.staging, rel);
-    if (find_leftovers(p) != 0)
+    if (done_or_said(find_leftovers(p)) != 0)
         return -1;
     if (s.flash == nullptr && s.mode != run_mode::open)
         to_stderr("pkg-seal: warning: no flash image (--flash IMAGE): on the camera "
@@ -186,8 +199,12 @@ int run_seal(const settings &s, package &p, const package_key &key, const std::s
     if ((signing_key != nullptr || s.sign_out != nullptr) && refuse_unsignable(s, p) != 0)
         return status_failed;
     sign_out_file to_sign;
-    if (s.sign_out != nullptr && to_sign.open(s, p) != 0)
-        return status_failed;
+    if (s.sign_out != nullptr) {
+        if (const expected<void> opened = to_sign.open(s, p); !opened) {
+            report(opened.fault());
+            return status_failed;
+        }
+    }
     if (!s.out.empty()) {
         const int copied = copy_package(p, s, key, seal_transform, "sealed", signing_key);
         if (copied == 0 && s.sign_out != nullptr && to_sign.write(s, p, key) != 0) {
@@ -232,8 +249,10 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
         EVP_PKEY *signing_key, bool &sealed_unsigned)
 {
     package p;
-    if (open_package(s, p) != 0)
+    if (const expected<void> opened = open_package(s, p); !opened) {
+        report(opened.fault());
         return status_failed;
+    }
     if (s.mode == run_mode::seal && s.out.empty()) {
         const int recovered = recover_journals(s, p, fingerprint);
         if (recovered >= 0)
@@ -258,9 +277,8 @@ int run(const settings &s, const package_key &key, const std::string &fingerprin
 int pkg_seal_main(int argc, char *argv[])
 {
     settings s;
-    const int parsed = parse(argc, argv, s);
-    if (parsed >= 0)
-        return parsed;
+    if (const std::optional<int> ended = parse(argc, argv, s))
+        return *ended;
 
     package_key key;
     if (read_key_file(s.key_file, key) != 0)
@@ -277,8 +295,10 @@ int pkg_seal_main(int argc, char *argv[])
     pkey_ptr signing_key;
     if (s.sign_key != nullptr && !(signing_key = load_signing_key(s.sign_key)))
         return status_failed;
-    if (catch_interruptions() != 0)
+    if (const expected<void> caught = catch_interruptions(); !caught) {
+        report(caught.fault());
         return status_failed;
+    }
 
     bool sealed_unsigned = false;
     const int result = run(s, key, fingerprint, signing_key.get(), sealed_unsigned);

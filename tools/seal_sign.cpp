@@ -13,11 +13,13 @@
 #include <openssl/ui.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/handles.hpp"
 #include "base/io.hpp"
 #include "format/cbc.hpp"
 #include "manifest/tree.hpp"
+#include "seal_output.hpp"
 #include "seal_signal.hpp"
 
 namespace {
@@ -228,44 +230,25 @@ int read_sealed_manifest(int setup_fd, const std::string &name, const package_ke
 
 namespace {
 
-// Seals text under key into a new file below setup_fd, then puts it in the
-// manifest's place.
-int write_sealed_manifest(int setup_fd, const std::string &name, const std::string &text,
-                          const package_key &key)
+// Writes the sealed manifest, length bytes of sealed, into a new file below
+// setup_fd, then puts it in the manifest's place (shown as name).
+expected<void> write_sealed_manifest(int setup_fd, const std::string &name,
+                                     const unsigned char *sealed, long length)
 {
-    std::vector<unsigned char> out(text.size() + sealed_block);
-    const long length =
-        cbc_encrypt(key.key, key.iv, reinterpret_cast<const unsigned char *>(text.data()),
-                    text.size(), out.data());
-    if (length < 0) {
-        ERR_print_errors_fp(stderr);
-        return -1;
-    }
     const std::string temp = manifest_temp_prefix + std::to_string(getpid());
     const int fd =
         openat(setup_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int err = errno;
-        report(name, err);
-        return -1;
-    }
+    if (fd < 0)
+        return errno_error(errno, name);
     const unique_fd file(fd);
-    if (write_full(fd, out.data(), length) != 0) {
-        const int err = errno;
-        report(name, err);
-        unlinkat(setup_fd, temp.c_str(), 0);
-        return -1;
-    }
     // Whatever the umask: the camera reads it as root, the producer may look.
-    if (interrupted() != 0 || fchmod(fd, 0644) != 0 ||
+    if (write_full(fd, sealed, length) != 0 || interrupted() != 0 || fchmod(fd, 0644) != 0 ||
         renameat(setup_fd, temp.c_str(), setup_fd, manifest_name) != 0) {
         const int err = errno;
-        if (interrupted() == 0)
-            report(name, err);
         unlinkat(setup_fd, temp.c_str(), 0);
-        return -1;
+        return errno_error(err, name);
     }
-    return 0;
+    return {};
 }
 
 // Whether name begins with a URI scheme ("file:", "pkcs11:"), as RFC 3986
@@ -278,6 +261,15 @@ bool has_uri_scheme(const char *name)
     while (std::isalnum(static_cast<unsigned char>(*p)) != 0 || *p == '+' || *p == '-' || *p == '.')
         p++;
     return *p == ':';
+}
+
+// The signing key's file, open to look at its mode.
+expected<unique_fd> open_signing_key(const char *path)
+{
+    unique_fd file(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid())
+        return errno_error(errno, std::string("signing key ") + path);
+    return expected<unique_fd>(std::move(file));
 }
 
 void print_faults(const fault_list &faults)
@@ -300,12 +292,9 @@ pkey_ptr load_signing_key(const char *uri)
     // A file that cannot be opened is named with the reason, without the
     // crypto library's own lines about it.
     if (!has_uri_scheme(uri)) {
-        const unique_fd file(open(uri, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!file.valid()) {
-            const int err = errno;
-            report(std::string("signing key ") + uri, err);
+        const unique_fd file(opened_or_said(open_signing_key(uri)));
+        if (!file.valid())
             return nullptr;
-        }
         warn_if_others_read(file.get(), uri);
     }
     store_ctx_ptr store(OSSL_STORE_open(uri, UI_get_default_method(), nullptr, nullptr, nullptr));
@@ -426,8 +415,23 @@ int put_signed_manifest(int setup, const std::string &staging, const manifest &m
                         std::string &done)
 {
     const std::string name = manifest_path_of(staging);
-    if (interrupted() != 0 || write_sealed_manifest(setup, name, text, key) != 0)
+    if (interrupted() != 0)
         return -1;
+    std::vector<unsigned char> sealed(text.size() + sealed_block);
+    const long length =
+        cbc_encrypt(key.key, key.iv, reinterpret_cast<const unsigned char *>(text.data()),
+                    text.size(), sealed.data());
+    if (length < 0) {
+        ERR_print_errors_fp(stderr);
+        return -1;
+    }
+    if (const expected<void> written = write_sealed_manifest(setup, name, sealed.data(), length);
+        !written) {
+        // A run stopped by a signal says so itself, once it has unwound.
+        if (interrupted() == 0)
+            report(written.fault());
+        return -1;
+    }
     done = "signed " + name + " (" + std::to_string(m.entries.size()) + " entries" +
            (m.image.present ? " and the flash image" : "") + ", key " + signer + ")";
     return 0;

@@ -20,7 +20,7 @@
 // --sign-out and --sign-in (seal_detached.hpp). Loaded before
 // anything is sealed, so that a key that cannot be used changes nothing.
 // Prints its fingerprint. Reports and returns null on failure.
-pkey_ptr load_signing_key(const char *uri);
+[[nodiscard]] pkey_ptr load_signing_key(const char *uri);
 
 // Leaves the manifest of an earlier signing out of what is sealed: it is
 // replaced, never sealed a second time, and it does not count towards the
@@ -40,14 +40,15 @@ struct image_place {
 // bytes --sign signs and --sign-out writes out. m brings the binding; the
 // package key's fingerprint, the entries and the image are filled in. Names
 // every entry it cannot list, and returns 0 or -1.
-int manifest_body_of(int setup, const std::string &staging, const image_place &image, bool trailer,
-                     const package_key &key, manifest &m, std::string &body);
+[[nodiscard]] int manifest_body_of(int setup, const std::string &staging, const image_place &image,
+                                   bool trailer, const package_key &key, manifest &m,
+                                   std::string &body);
 
 // Seals text, a whole signed manifest of m, into setup as sign_package does;
 // on 0, done holds the "signed ..." line naming the key fingerprint signer.
-int put_signed_manifest(int setup, const std::string &staging, const manifest &m,
-                        const std::string &text, const package_key &key, const std::string &signer,
-                        std::string &done);
+[[nodiscard]] int put_signed_manifest(int setup, const std::string &staging, const manifest &m,
+                                      const std::string &text, const package_key &key,
+                                      const std::string &signer, std::string &done);
 
 // Writes the signed manifest of the sealed package (the staging directory
 // setup, shown as staging; the flash image at image, if any) into setup,
@@ -58,15 +59,16 @@ int put_signed_manifest(int setup, const std::string &staging, const manifest &m
 // (its fingerprint) and to what binding names. Returns 0 or -1; on 0, done
 // holds the "signed ..." line, for the caller to print after its "sealed"
 // lines.
-int sign_package(int setup, const std::string &staging, const image_place &image, bool trailer,
-                 const package_key &key, EVP_PKEY *signing_key, const manifest_binding &binding,
-                 std::string &done);
+[[nodiscard]] int sign_package(int setup, const std::string &staging, const image_place &image,
+                               bool trailer, const package_key &key, EVP_PKEY *signing_key,
+                               const manifest_binding &binding, std::string &done);
 
 // Reads the sealed manifest below setup (shown as name) and decrypts it
 // under key into text; the bytes as read into raw, when given. Returns 0, or
 // -1 with the fault.
-int read_sealed_manifest(int setup, const std::string &name, const package_key &key,
-                         std::string &text, fault_list &faults, std::string *raw = nullptr);
+[[nodiscard]] int read_sealed_manifest(int setup, const std::string &name, const package_key &key,
+                                       std::string &text, fault_list &faults,
+                                       std::string *raw = nullptr);
 
 // Removes the manifest of an earlier signing from a package just sealed
 // again without --sign: it can no longer match. Says so.
@@ -95,6 +97,7 @@ struct camera_judgement {
 // pubkey_file: the signature, every entry, the flash image, and every
 // plaintext under key; with judge, also as judge asks. Names every fault.
 // Returns 0 when there is none, 1 otherwise.
-int check_signed_package(int setup, const std::string &staging, const image_place &image,
-                         bool trailer, const package_key &key, const char *pubkey_file,
-                         const camera_judgement *judge = nullptr);
+[[nodiscard]] int check_signed_package(int setup, const std::string &staging,
+                                       const image_place &image, bool trailer,
+                                       const package_key &key, const char *pubkey_file,
+                                       const camera_judgement *judge = nullptr);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "seal_key.hpp"
 #include "seal_signal.hpp"
 
 namespace {
@@ -21,7 +20,7 @@ extern "C" void on_stop(int signal_number)
 
 } // namespace
 
-int catch_interruptions()
+expected<void> catch_interruptions()
 {
     struct sigaction action = {};
     action.sa_handler = on_stop;
@@ -30,21 +29,15 @@ int catch_interruptions()
     action.sa_flags = SA_RESTART;
     for (const int signal_number : caught) {
         struct sigaction old = {};
-        if (sigaction(signal_number, nullptr, &old) != 0) {
-            const int err = errno;
-            report("sigaction", err);
-            return -1;
-        }
+        if (sigaction(signal_number, nullptr, &old) != 0)
+            return errno_error(errno, "sigaction");
         // Started with the signal ignored (nohup, say): it stays ignored.
         if (old.sa_handler == SIG_IGN)
             continue;
-        if (sigaction(signal_number, &action, nullptr) != 0) {
-            const int err = errno;
-            report("sigaction", err);
-            return -1;
-        }
+        if (sigaction(signal_number, &action, nullptr) != 0)
+            return errno_error(errno, "sigaction");
     }
-    return 0;
+    return {};
 }
 
 int interrupted()

@@ -4,11 +4,13 @@
 // replaced; main then dies by the signal.
 #pragma once
 
-// Installs the handlers. Returns -1 after a report.
-int catch_interruptions();
+#include "base/error.hpp"
+
+// Installs the handlers.
+[[nodiscard]] expected<void> catch_interruptions();
 
 // The signal that asked the run to stop, or 0.
-int interrupted();
+[[nodiscard]] int interrupted();
 
 // Dies by the signal that interrupted the run, with its default action.
 [[noreturn]] void die_by_interruption();

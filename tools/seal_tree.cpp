@@ -9,7 +9,7 @@
 #include "base/handles.hpp"
 #include "format/camera.hpp"
 #include "format/sealed.hpp"
-#include "seal_key.hpp"
+#include "seal_output.hpp"
 #include "seal_tree.hpp"
 
 namespace {
@@ -48,8 +48,9 @@ bool is_own_name(const std::string &name)
            name.compare(0, sizeof manifest_temp_prefix - 1, manifest_temp_prefix) == 0;
 }
 
-int list_names(int dir, const std::string &shown, std::vector<std::string> &names)
+expected<std::vector<std::string>> list_names(int dir, const std::string &shown)
 {
+    std::vector<std::string> names;
     // A descriptor of its own: the stream closes it.
     const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     dir_ptr stream(fd < 0 ? nullptr : fdopendir(fd));
@@ -57,14 +58,13 @@ int list_names(int dir, const std::string &shown, std::vector<std::string> &name
         const int err = errno;
         if (fd >= 0 && !stream)
             close(fd);
-        report(shown, err);
-        return -1;
+        return errno_error(err, shown);
     }
-    return 0;
+    return names;
 }
 
-int open_dir_below(int dir, const std::string &rel, const struct stat *expect,
-                   const std::string &shown)
+expected<unique_fd> open_dir_below(int dir, const std::string &rel, const struct stat *expect,
+                                   const std::string &shown)
 {
     unique_fd at(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (std::size_t start = 0; at.get() >= 0 && start < rel.size();) {
@@ -73,58 +73,44 @@ int open_dir_below(int dir, const std::string &rel, const struct stat *expect,
             end = rel.size();
         const std::string part = rel.substr(start, end - start);
         start = end + 1;
-        if (part.empty() || part == "." || part == "..") {
-            note(shown, "not a path below the package");
-            return -1;
-        }
+        if (part.empty() || part == "." || part == "..")
+            return noted(shown, "not a path below the package");
         at = unique_fd(
             openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (at.get() < 0) {
         const int err = errno;
         if (err == ELOOP || err == ENOTDIR)
-            note(shown, "changed while pkg-seal was at it: no longer a directory");
-        else
-            report(shown, err);
-        return -1;
+            return noted(shown, "changed while pkg-seal was at it: no longer a directory");
+        return errno_error(err, shown);
     }
     struct stat status;
-    if (fstat(at.get(), &status) != 0) {
-        const int err = errno;
-        report(shown, err);
-        return -1;
-    }
-    if (expect != nullptr && !same_inode(status, *expect)) {
-        note(shown, "changed while pkg-seal was at it: another directory");
-        return -1;
-    }
-    return at.release();
+    if (fstat(at.get(), &status) != 0)
+        return errno_error(errno, shown);
+    if (expect != nullptr && !same_inode(status, *expect))
+        return noted(shown, "changed while pkg-seal was at it: another directory");
+    return expected<unique_fd>(std::move(at));
 }
 
-int open_file_in(int dir, const std::string &name, const struct stat *expect,
-                 const std::string &shown, struct stat &status)
+expected<unique_fd> open_file_in(int dir, const std::string &name, const struct stat *expect,
+                                 const std::string &shown, struct stat &status)
 {
     struct stat seen;
-    if (expect == nullptr && fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        report(shown, err);
-        return -1;
-    }
+    if (expect == nullptr && fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno_error(errno, shown);
     walk_fault fault = walk_fault::cannot_open;
-    const int fd = open_seen_inode(dir, name.c_str(), expect != nullptr ? *expect : seen,
-                                   walk_open::read_only, status, fault);
-    if (fd >= 0)
-        return fd;
+    unique_fd fd(open_seen_inode(dir, name.c_str(), expect != nullptr ? *expect : seen,
+                                 walk_open::read_only, status, fault));
+    if (fd.valid())
+        return expected<unique_fd>(std::move(fd));
     const int err = errno;
     // The image, not looked at before, as a link: said as the open says it.
     if (fault != walk_fault::changed || (expect == nullptr && err == ELOOP))
-        report(shown, err);
-    else if (expect == nullptr)
-        note(shown, "not a regular file");
-    else
-        note(shown, err == ELOOP ? "changed while pkg-seal was at it: a link now"
-                                 : "changed while pkg-seal was at it: another file");
-    return -1;
+        return errno_error(err, shown);
+    if (expect == nullptr)
+        return noted(shown, "not a regular file");
+    return noted(shown, err == ELOOP ? "changed while pkg-seal was at it: a link now"
+                                     : "changed while pkg-seal was at it: another file");
 }
 
 walk_step seal_visitor::trouble(const walk_problem &p)
@@ -222,9 +208,9 @@ int parent_dirs::of(std::size_t i)
         return fd_.get();
     fd_.reset();
     const std::string &dir = entries_[i].dir;
-    fd_ = unique_fd(open_dir_below(
+    fd_ = unique_fd(opened_or_said(open_dir_below(
         root_, dir, parent < 0 ? &root_status_ : &entries_[static_cast<std::size_t>(parent)].status,
-        dir.empty() ? shown_ : shown_ + "/" + dir));
+        dir.empty() ? shown_ : shown_ + "/" + dir)));
     open_ = parent;
     return fd_.get();
 }
@@ -242,10 +228,12 @@ void remove_tree(int dir, const std::string &name)
     if (inner.get() >= 0) {
         // Its mode may already be the copied one, without write permission.
         fchmod(inner.get(), 0700);
-        std::vector<std::string> names;
-        if (list_names(inner.get(), name, names) == 0)
-            for (const std::string &child : names)
+        const expected<std::vector<std::string>> names = list_names(inner.get(), name);
+        if (names)
+            for (const std::string &child : *names)
                 remove_tree(inner.get(), child);
+        else
+            report(names.fault());
     }
     unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }

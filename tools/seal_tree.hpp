@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/walk.hpp"
 
@@ -31,22 +32,25 @@ class seal_visitor : public walk_visitor {
     // A path the camera would not take: said by the caller.
     virtual walk_step too_long(const walk_problem &problem) = 0;
 };
-int walk_package(int dir, const std::string &shown, bool open_files, seal_visitor &visitor);
+[[nodiscard]] int walk_package(int dir, const std::string &shown, bool open_files,
+                               seal_visitor &visitor);
 
 // Opens the directory rel (components separated by '/'; empty for dir itself)
 // below dir, one component at a time, none of them a link. With expect, it
-// must be that directory. Reports under shown and returns -1 otherwise.
-int open_dir_below(int dir, const std::string &rel, const struct stat *expect,
-                   const std::string &shown);
+// must be that directory. Fails under shown otherwise.
+[[nodiscard]] expected<unique_fd> open_dir_below(int dir, const std::string &rel,
+                                                 const struct stat *expect,
+                                                 const std::string &shown);
 
 // Opens a regular file name in dir for reading, not through a link; with
-// expect, it must be that file. Reports under shown and returns -1 otherwise.
-int open_file_in(int dir, const std::string &name, const struct stat *expect,
-                 const std::string &shown, struct stat &status);
+// expect, it must be that file. Fails under shown otherwise.
+[[nodiscard]] expected<unique_fd> open_file_in(int dir, const std::string &name,
+                                               const struct stat *expect, const std::string &shown,
+                                               struct stat &status);
 
-// The names in the open directory dir, sorted, without "." and "..". Reports
-// under shown and returns -1 when it cannot be read.
-int list_names(int dir, const std::string &shown, std::vector<std::string> &names);
+// The names in the open directory dir, sorted, without "." and "..". Fails
+// under shown when it cannot be read.
+[[nodiscard]] expected<std::vector<std::string>> list_names(int dir, const std::string &shown);
 
 enum class entry_kind {
     directory,
@@ -76,9 +80,10 @@ struct tree_entry {
 // without what is below them. say_left: notes special files outside the
 // excluded entries, as sealing leaves them as they are (the run counts the
 // links, which it leaves too).
-int collect_tree(int root, const std::string &shown, bool say_left,
-                 std::vector<tree_entry> &entries, std::vector<std::string> &leftovers,
-                 std::vector<std::string> &over_limit);
+[[nodiscard]] int collect_tree(int root, const std::string &shown, bool say_left,
+                               std::vector<tree_entry> &entries,
+                               std::vector<std::string> &leftovers,
+                               std::vector<std::string> &over_limit);
 
 // Opens the directory that holds entries[i], checked to be the one listed.
 // Keeps the last one open: entries of one directory come one after another.
@@ -90,7 +95,7 @@ class parent_dirs {
     {
     }
     // The directory, or -1 after a report.
-    int of(std::size_t i);
+    [[nodiscard]] int of(std::size_t i);
 
   private:
     int root_;
@@ -102,5 +107,5 @@ class parent_dirs {
 };
 
 // Removes name in dir and all below it, a tree that pkg-seal made itself;
-// results are not examined.
+// results are not examined, but a directory that cannot be read is said.
 void remove_tree(int dir, const std::string &name);

@@ -19,8 +19,8 @@ sub unquote {
 }
 
 foreach my $file (@ARGV) {
-    # The output module's own body prints what its callers hand it.
-    next if $file =~ m{(?:^|/)base/output\.cpp$};
+    # The output modules' own bodies print what their callers hand them.
+    next if $file =~ m{(?:^|/)(?:base/output|tools/seal_output)\.cpp$};
     open my $in, '<', $file or die "$file: $!";
     local $/;
     my $code = <$in>;
@@ -36,9 +36,12 @@ foreach my $file (@ARGV) {
     }gsme;
     # Split at semicolons, then again at braces too: a brace-initialised
     # fault or a reason inside a printed ternary shows in one or the other.
+    # pkg-seal carries some faults up as errors, said on standard error:
+    # their text is the second argument.
+    my $carried = $file =~ m{(?:^|/)tools/} ? '|errno_error|noted' : '';
     foreach my $statement ((split /;/, $code), (split /[;{}]/, $code)) {
         my $printed = 0;
-        while ($statement =~ /\b(?:std::)?(to_stdout|to_stderr|print_errno_message|report|note|printf|fprintf|puts)\s*\(\s*((?:$string\s*)+)?/g) {
+        while ($statement =~ /\b(?:std::)?(to_stdout|to_stderr|print_errno_message|report|note|printf|fprintf|puts$carried)\s*\(\s*((?:$string\s*)+)?/g) {
             my ($call, $literals) = ($1, $2);
             $printed = 1;
             next unless defined $literals;
@@ -49,13 +52,13 @@ foreach my $file (@ARGV) {
             $seen{"$stream\t$text"} = 1;
         }
         # A note's or report's text may be its second argument.
-        while ($statement =~ /\bnote\s*\([^,()]*(?:\([^()]*\))?[^,()]*,\s*((?:$string\s*)+)/g) {
+        while ($statement =~ /\b(?:note$carried)\s*\([^,()]*(?:\([^()]*\))?[^,()]*,\s*((?:$string\s*)+)/g) {
             $seen{"stderr\t" . unquote($1, \@literal)} = 1;
         }
-        # An error value's text is a fault's reason; errno_error's is
-        # followed by its errno's. Taken out, it is not read again below, nor
-        # is an error value's fault() a fault.
-        $statement =~ s#\berrno_error\s*\([^,()]*,\s*((?:$string\s*)+)#
+        # In pkg-unpack an error value's text is a fault's reason; errno_error's
+        # is followed by its errno's. Taken out, it is not read again below,
+        # nor is an error value's fault() a fault.
+        $carried or $statement =~ s#\berrno_error\s*\([^,()]*,\s*((?:$string\s*)+)#
             $seen{"reason\t" . unquote($1, \@literal) . ': '} = 1; 'errno_error('#ge;
         $statement =~ s#\berror\s*\{[^,{}]*,\s*((?:$string\s*)+)#
             $seen{"reason\t" . unquote($1, \@literal)} = 1; 'error{'#ge;

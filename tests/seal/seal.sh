@@ -340,6 +340,21 @@ failure_changes_nothing)
             expect "$fault: says all was put back" err_has "every file was put back" ;;
         esac
     done
+    # Into a copy: a hard link of the copy, or the rename that makes it DIR,
+    # said once and last; nothing made.
+    while IFS='|' read -r fault said; do
+        LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=${fault%:*} PKG_FAIL_AT=${fault#*:} \
+            seal --key "$PKG_KEY" --out out --flash flash.bin pkg
+        expect "--out, $fault: fails" [ $status -eq 1 ]
+        expect "--out, $fault: says why once" [ "$(grep -c "Operation not permitted" stderr)" -eq 1 ]
+        expect "--out, $fault: last: $said" eval 'tail -n 1 stderr | grep -qF -- "$said"'
+        expect "--out, $fault: nothing made" [ ! -e out ]
+        expect "--out, $fault: no temporary file left" no_leftovers
+    done <<EOF
+link:0|/setup/sub/deeper/65537: Operation not permitted
+link:1|/setup/sub/hard2: Operation not permitted
+rename:0|pkg-seal: out: Operation not permitted
+EOF
     # The counts are right: one more call and nothing fails.
     rm -rf pkg && cp -a plain pkg && cp plain.bin flash.bin
     LD_PRELOAD=$PKG_FAIL_CALL_LIB PKG_FAIL_CALL=rename PKG_FAIL_AT=13 \

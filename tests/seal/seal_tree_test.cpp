@@ -95,19 +95,17 @@ TEST_F(SealTreeTest, CollectSetsApartPathsOverTheCamerasLimit)
 
 TEST_F(SealTreeTest, OpenDirBelowRefusesALinkOnTheWay)
 {
-    EXPECT_LT(open_dir_below(root_, "c", nullptr, "c"), 0);
-    EXPECT_LT(open_dir_below(root_, "a/../a", nullptr, "a/../a"), 0);
+    EXPECT_FALSE(open_dir_below(root_, "c", nullptr, "c").ok());
+    EXPECT_FALSE(open_dir_below(root_, "a/../a", nullptr, "a/../a").ok());
     struct stat a {};
     ASSERT_EQ(lstat(path("a").c_str(), &a), 0);
-    const int deep = open_dir_below(root_, "a/deep", nullptr, "a/deep");
-    EXPECT_GE(deep, 0);
-    close(deep);
-    const int checked = open_dir_below(root_, "a", &a, "a");
-    EXPECT_GE(checked, 0);
-    close(checked);
+    const expected<unique_fd> deep = open_dir_below(root_, "a/deep", nullptr, "a/deep");
+    EXPECT_TRUE(deep.ok() && deep->valid());
+    const expected<unique_fd> checked = open_dir_below(root_, "a", &a, "a");
+    EXPECT_TRUE(checked.ok() && checked->valid());
     struct stat other {};
     ASSERT_EQ(lstat(path("a/deep").c_str(), &other), 0);
-    EXPECT_LT(open_dir_below(root_, "a", &other, "a"), 0);
+    EXPECT_FALSE(open_dir_below(root_, "a", &other, "a").ok());
 }
 
 } // namespace
