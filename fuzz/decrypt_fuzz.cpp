@@ -245,8 +245,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     staged_path = scratch_dir + "/" + staged_name;
     // The run's state directory, found or made as a run does it.
-    const unique_fd state = open_state_dir(records_dir.c_str());
-    if (!state.valid() || !open_records(fuzz_records, state.get(), package_mark_room())) {
+    const expected<unique_fd> state = open_state_dir(records_dir.c_str());
+    if (!state || !open_records(fuzz_records, state->get(), package_mark_room())) {
         std::fprintf(stderr, "decrypt_fuzz: cannot open records in %s\n", records_dir.c_str());
         std::exit(1);
     }

@@ -128,8 +128,8 @@ bool in_sandbox()
 
 int open_records_at(records &recs, const std::string &path)
 {
-    const unique_fd state = open_state_dir(path.c_str());
-    return open_records(recs, state.get(), package_mark_room()) ? 0 : -1;
+    const expected<unique_fd> state = open_state_dir(path.c_str());
+    return state && open_records(recs, state->get(), package_mark_room()) ? 0 : -1;
 }
 
 void fresh_records(records &recs, const std::string &path)

@@ -246,10 +246,10 @@ expected<void> open_records(records &recs, int state_fd, long long mark_room)
 expected<void> open_records_to_look(records &recs, const char *path)
 {
     close_records(recs);
-    unique_fd fd = look_at_state_dir(path);
-    if (!fd.valid())
-        return record_error(errno);
-    recs.dir_fd_ = fd.release();
+    expected<unique_fd> fd = look_at_state_dir(path);
+    if (!fd)
+        return fd.fault();
+    recs.dir_fd_ = fd->release();
     // What cannot be read counts as none: every file as the package brought it.
     static_cast<void>(recs.load(false));
     return {};

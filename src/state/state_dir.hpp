@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "base/error.hpp"
 #include "base/fd.hpp"
 
 // The files of the run's own in it; nothing else is kept there.
@@ -20,13 +21,13 @@ constexpr const char marks_file_name[] = "marks";
 // from then on; a directory of the run's own is never removed, since it may
 // hold a lock that is held. Anything else at PATH (a file, a FIFO, a link) is
 // removed, without following it, and the directory made. Returns the
-// directory's descriptor, or an empty one with errno set: ENOENT when PATH's
+// directory's descriptor, or the error's errno alone: ENOENT when PATH's
 // parent is missing, EAGAIN when someone kept replacing the name.
-[[nodiscard]] unique_fd open_state_dir(const char *path);
+expected<unique_fd> open_state_dir(const char *path);
 
-// Opens PATH for looking only: the run's own directory, or an empty
-// descriptor with errno set. Nothing is made, moved or removed.
-[[nodiscard]] unique_fd look_at_state_dir(const char *path);
+// Opens PATH for looking only: the run's own directory, or the error's
+// errno alone. Nothing is made, moved or removed.
+expected<unique_fd> look_at_state_dir(const char *path);
 
 // The run's state directory, held for the run: made by open_run_state_dir,
 // which finds or makes it at a path (open_state_dir).
