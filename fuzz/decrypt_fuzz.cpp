@@ -47,6 +47,10 @@ unsigned char expected_iv[sealed_iv_length];
 std::string scratch_dir;
 std::string staged_path;
 std::string records_dir;
+// The run's pieces the decryption uses, for every input alike.
+records fuzz_records;
+run_tallies fuzz_tallies;
+walked_inodes fuzz_walked;
 bool sandboxed = false;
 int report_fd = 2;
 
@@ -104,7 +108,7 @@ void remove_scratch()
 {
     unlink(staged_path.c_str());
     rmdir(scratch_dir.c_str());
-    close_records();
+    close_records(fuzz_records);
     clear_records();
     unlink((records_dir + "/progress").c_str());
     rmdir(records_dir.c_str());
@@ -241,8 +245,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     staged_path = scratch_dir + "/" + staged_name;
     // The run's state directory, found or made as a run does it.
-    const unique_fd state = open_state_dir(records_dir.c_str());
-    if (!state.valid() || open_records(state.get()) != 0) {
+    const expected<unique_fd> state = open_state_dir(records_dir.c_str());
+    if (!state || !open_records(fuzz_records, state->get(), package_mark_room())) {
         std::fprintf(stderr, "decrypt_fuzz: cannot open records in %s\n", records_dir.c_str());
         std::exit(1);
     }
@@ -279,7 +283,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         decrypts = reference_decrypt(body, length - trailer_length, &plain);
 
     clear_records();
-    const int result = decrypt_file_in_place(path, nullptr);
+    const int result =
+        decrypt_file_in_place(decryption{fuzz_records, fuzz_tallies, nullptr}, fuzz_walked, path);
 
     bytes after;
     mode_t mode_after = 0;

@@ -17,14 +17,6 @@ namespace {
 
 class DecryptTest : public temp_dir_test {};
 
-// One file's decryption, as the only one of a run: its cipher errors are
-// printed whole.
-captured decrypt(const std::string &path)
-{
-    forget_cipher_errors();
-    return capture([&] { return decrypt_file_in_place(path.c_str(), nullptr); });
-}
-
 const unsigned char other_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
 constexpr std::size_t chunk = decrypt_chunk_size;
@@ -199,7 +191,7 @@ TEST_F(DecryptTest, RefusalsBeforeAnyCipherCall)
 
 // The flash image rule lives at the camera's fixed paths: these run only in
 // the sandbox (tests/sandbox.sh), with a private /mnt and /usr/bin.
-class SandboxFlashImage : public ::testing::Test {
+class SandboxFlashImage : public run_test {
   protected:
     void SetUp() override
     {
@@ -319,7 +311,9 @@ TEST_F(SandboxFlashImage, ReadOnlyFileSystemKeepsTheCiphertext)
 // the file where the second chunk is to be written. The file is named and
 // left with its record; a run while the disk is still full stops at the same
 // place, and the run after room was made finishes it exactly.
-TEST(SandboxFullDisk, WriteFailurePartWayIsFinishedOnceThereIsRoom)
+class SandboxFullDisk : public run_test {};
+
+TEST_F(SandboxFullDisk, WriteFailurePartWayIsFinishedOnceThereIsRoom)
 {
     if (!in_sandbox())
         GTEST_SKIP() << "needs tests/sandbox.sh";

@@ -25,14 +25,6 @@ namespace {
 
 constexpr int chunk = decrypt_chunk_size;
 
-// One file's decryption, as the only one of a run: its cipher errors are
-// printed whole.
-captured decrypt(const std::string &path)
-{
-    forget_cipher_errors();
-    return capture([&] { return decrypt_file_in_place(path.c_str(), nullptr); });
-}
-
 // Three whole chunks of ciphertext: the padding fills the last block.
 const std::string &three_chunks()
 {
@@ -331,11 +323,11 @@ std::vector<std::string> removed_names;
 std::vector<std::string> visits;
 std::string walked_dir;
 
-int decrypt_and_remove_siblings(int fd, const struct stat &status, const char *path,
-                                accepted_package *accepted)
+int decrypt_and_remove_siblings(const decryption &run, int fd, const struct stat &status,
+                                const char *path)
 {
     visits.emplace_back(path);
-    const int r = decrypt_open_file(fd, status, path, accepted);
+    const int r = decrypt_open_file(run, fd, status, path);
     if (visits.size() == 1) {
         for (const auto &name : removed_names) {
             const std::string p = walked_dir + "/" + name;
@@ -354,8 +346,11 @@ TEST_F(FaultTest, EntryRemovedBetweenListingAndStatus)
         write_file(path(name), cipher);
     walked_dir = dir_;
     visits.clear();
+    const auto visit = [this](int fd, const struct stat &status, const char *p) {
+        return decrypt_and_remove_siblings(run_.decrypting(), fd, status, p);
+    };
     const auto got =
-        capture([&] { return walk_staging(dir_.c_str(), decrypt_and_remove_siblings, nullptr); });
+        capture([&] { return walk_staging(run_.walked, dir_.c_str(), visit, nullptr); });
     EXPECT_EQ(got.result, 0);
     ASSERT_EQ(visits.size(), 1u);
     EXPECT_EQ(read_file(visits[0]), "staged");
@@ -383,7 +378,8 @@ TEST_F(FaultTest, NoDescriptorForAFile)
     const std::string cipher = encrypt("staged");
     write_file(path("f"), cipher, 0644);
     const auto got = capture([&] {
-        return with_one_descriptor_free([&] { return decrypt_tree(dir_.c_str(), nullptr); });
+        return with_one_descriptor_free(
+            [&] { return decrypt_tree(run_.decrypting(), run_.walked, dir_.c_str()); });
     });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "Open file fail " + path("f") + " " + errno_text(EMFILE));
@@ -394,7 +390,7 @@ TEST_F(FaultTest, NoDescriptorForAFile)
 // The flash image at its fixed path, with and without the verifier: a fault
 // part-way leaves it for the next run, which cuts the trailer or not as the
 // first one would have.
-class SandboxFaultFlashImage : public ::testing::Test {
+class SandboxFaultFlashImage : public run_test {
   protected:
     void SetUp() override
     {
@@ -461,10 +457,13 @@ TEST_F(SandboxFaultFlashImage, FaultPartWayIsFinishedByTheNextRun)
 
 // A RAM disk with no byte left. Decrypting in place never grows a file, so it
 // needs no room.
-TEST(SandboxFaultFullRamDisk, InPlaceNeedsNoRoom)
+class SandboxFaultFullRamDisk : public run_test {};
+
+TEST_F(SandboxFaultFullRamDisk, InPlaceNeedsNoRoom)
 {
     if (!in_sandbox())
         GTEST_SKIP() << "needs tests/sandbox.sh";
+    ASSERT_EQ(open_records_at(run_.recs, records_path), 0);
     const std::string dir = "/mnt/ramdisk/full";
     mkdir(dir.c_str(), 0755);
     ASSERT_EQ(std::system(("mount -t tmpfs -o size=1M full " + dir).c_str()), 0);

@@ -170,13 +170,12 @@ TEST_F(StateDirTest, WhateverSquatsTheNameIsTakenOrRemovedAndEmptied)
         }
         struct stat before;
         ASSERT_EQ(lstat(state.c_str(), &before), 0);
-        unique_fd looked = look_at_state_dir(state.c_str());
-        EXPECT_FALSE(looked.valid());
-        const unique_fd fd = open_state_dir(state.c_str());
-        ASSERT_TRUE(fd.valid()) << std::strerror(errno);
-        EXPECT_EQ(tidy_state_dir(fd.get()), 0) << std::strerror(errno);
+        EXPECT_FALSE(look_at_state_dir(state.c_str()));
+        const expected<unique_fd> fd = open_state_dir(state.c_str());
+        ASSERT_TRUE(fd) << fd.fault().describe();
+        EXPECT_EQ(tidy_state_dir(fd->get()), 0) << std::strerror(errno);
         struct stat status, named;
-        ASSERT_EQ(fstat(fd.get(), &status), 0);
+        ASSERT_EQ(fstat(fd->get(), &status), 0);
         ASSERT_EQ(lstat(state.c_str(), &named), 0);
         EXPECT_EQ(status.st_ino, named.st_ino);
         if (S_ISDIR(before.st_mode)) {
@@ -198,7 +197,7 @@ TEST_F(StateDirTest, WhateverSquatsTheNameIsTakenOrRemovedAndEmptied)
 TEST_F(StateDirTest, TidyingKeepsOnlyTheRunsOwnFiles)
 {
     const std::string state = path("state");
-    ASSERT_TRUE(open_state_dir(state.c_str()).valid());
+    ASSERT_TRUE(open_state_dir(state.c_str()));
     write_file(state + "/lock", "", 0644);
     write_file(state + "/progress", "records", 0644);
     write_file(path("flash.bin"), "image", 0644);
@@ -207,10 +206,10 @@ TEST_F(StateDirTest, TidyingKeepsOnlyTheRunsOwnFiles)
     ASSERT_EQ(chown((state + "/handoff").c_str(), 65534, 65534), 0);
     ASSERT_EQ(make_directory((state + "/left").c_str()), 0);
     ASSERT_EQ(chmod(state.c_str(), 0755), 0);
-    const unique_fd fd = open_state_dir(state.c_str());
-    ASSERT_TRUE(fd.valid());
+    const expected<unique_fd> fd = open_state_dir(state.c_str());
+    ASSERT_TRUE(fd);
     EXPECT_EQ(file_mode(state) & 07777, 0700u);
-    ASSERT_EQ(tidy_state_dir(fd.get()), 0) << std::strerror(errno);
+    ASSERT_EQ(tidy_state_dir(fd->get()), 0) << std::strerror(errno);
     EXPECT_EQ(read_file(state + "/progress"), "records");
     EXPECT_EQ(file_mode(state + "/progress") & 07777, 0600u);
     EXPECT_EQ(file_mode(state + "/lock") & 07777, 0600u);
@@ -223,20 +222,19 @@ TEST_F(StateDirTest, TidyingKeepsOnlyTheRunsOwnFiles)
 TEST_F(StateDirTest, ItsOwnIsKeptAndNothingIsMadeByALook)
 {
     const std::string state = path("state");
-    EXPECT_FALSE(look_at_state_dir(state.c_str()).valid());
+    EXPECT_FALSE(look_at_state_dir(state.c_str()));
     EXPECT_NE(access(state.c_str(), F_OK), 0);
     const mode_t umask_before = umask(0277);
-    unique_fd fd = open_state_dir(state.c_str());
+    const expected<unique_fd> made = open_state_dir(state.c_str());
     umask(umask_before);
-    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(made);
     EXPECT_EQ(file_mode(state) & 07777, 0700u);
     write_file(state + "/records", "kept", 0600);
-    fd = open_state_dir(state.c_str());
-    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(open_state_dir(state.c_str()));
     EXPECT_EQ(read_file(state + "/records"), "kept");
-    errno = 0;
-    EXPECT_FALSE(open_state_dir(path("missing/state").c_str()).valid());
-    EXPECT_EQ(errno, ENOENT);
+    const expected<unique_fd> missing = open_state_dir(path("missing/state").c_str());
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.fault().code, ENOENT);
 }
 
 // Read as the run reads its own: qemu-user makes up the start time in

@@ -31,14 +31,16 @@ class MarkTest : public temp_dir_test {
         EXPECT_EQ(fstat(fd_, &status), 0);
         return status;
     }
-    bool marked() const { return has_decrypted_mark(fd_, now()); }
-    int mark(const std::string &plain) const
+    bool marked() const { return has_decrypted_mark(run_.recs, fd_, now()); }
+    int mark(const std::string &plain)
     {
         const std::size_t last = plain.size() < 16 ? plain.size() : 16;
         return make_decrypted_mark(
-            now(), static_cast<long long>(plain.size()),
-            reinterpret_cast<const unsigned char *>(plain.data() + plain.size() - last),
-            static_cast<int>(last));
+                   run_.recs, now(), static_cast<long long>(plain.size()),
+                   reinterpret_cast<const unsigned char *>(plain.data() + plain.size() - last),
+                   static_cast<int>(last))
+                   ? 0
+                   : -1;
     }
     int fd_ = -1;
 };
@@ -74,7 +76,8 @@ TEST_F(MarkTest, MadeBeforeTheFileIsCutToItsPlaintext)
     ASSERT_EQ(ftruncate(fd_, 35), 0);
     EXPECT_TRUE(marked());
     const std::string last = std::string(13, 'c') + "012";
-    remove_decrypted_mark(now(), 35, reinterpret_cast<const unsigned char *>(last.data()), 16);
+    remove_decrypted_mark(run_.recs, now(), 35,
+                          reinterpret_cast<const unsigned char *>(last.data()), 16);
     EXPECT_FALSE(marked());
 }
 
@@ -86,7 +89,7 @@ TEST_F(MarkTest, AnotherInodeOfTheSameContentIsNotMarked)
     ASSERT_GE(g, 0);
     struct stat status {};
     ASSERT_EQ(fstat(g, &status), 0);
-    EXPECT_FALSE(has_decrypted_mark(g, status));
+    EXPECT_FALSE(has_decrypted_mark(run_.recs, g, status));
     close(g);
 }
 
@@ -94,7 +97,7 @@ TEST_F(MarkTest, AFileOfNoBytesGoesByItsTime)
 {
     ASSERT_EQ(ftruncate(fd_, 0), 0);
     EXPECT_FALSE(marked());
-    mark_empty_file(fd_);
+    mark_empty_file(run_.recs, fd_);
     EXPECT_TRUE(marked());
     const struct timespec other[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(futimens(fd_, other), 0);
@@ -103,7 +106,7 @@ TEST_F(MarkTest, AFileOfNoBytesGoesByItsTime)
 
 TEST_F(MarkTest, NoRecordsNoMark)
 {
-    close_records();
+    close_records(run_.recs);
     EXPECT_EQ(mark("0123456789"), -1);
     EXPECT_FALSE(marked());
 }
@@ -117,18 +120,23 @@ TEST_F(MarkTest, TornRecordFallsBackToTheOtherSlot)
     decrypt_record r = {};
     r.phase = record_phase::chunk;
     r.chunk_at = 111;
-    ASSERT_EQ(file.write(r), 0); // sequence 1, slot 1
+    ASSERT_TRUE(file.write(r)); // sequence 1, slot 1
     r.chunk_at = 222;
-    ASSERT_EQ(file.write(r), 0); // sequence 2, slot 0
+    ASSERT_TRUE(file.write(r)); // sequence 2, slot 0
     decrypt_record got = {};
-    ASSERT_EQ(file.read_latest(got), 1);
+    // 1: a whole slot read, 0: none, -1: the read failed.
+    const auto latest = [&file, &got] {
+        const expected<bool> found = file.read_latest(got);
+        return found ? (*found ? 1 : 0) : -1;
+    };
+    ASSERT_EQ(latest(), 1);
     EXPECT_EQ(got.chunk_at, 222);
     // One byte of the newer slot changed, as a write cut short leaves it.
     ASSERT_EQ(pwrite(fd, "\x7f", 1, 60), 1);
-    ASSERT_EQ(file.read_latest(got), 1);
+    ASSERT_EQ(latest(), 1);
     EXPECT_EQ(got.chunk_at, 111);
     ASSERT_EQ(pwrite(fd, "\x7f", 1, 4096 + 60), 1);
-    EXPECT_EQ(file.read_latest(got), 0);
+    EXPECT_EQ(latest(), 0);
     close(fd);
 }
 
@@ -143,10 +151,9 @@ TEST_F(MarkTest, MarksTakeNoInode)
         struct stat status {};
         ASSERT_EQ(stat(name.c_str(), &status), 0);
         const std::string last = "plain " + std::to_string(i);
-        ASSERT_EQ(make_decrypted_mark(status, static_cast<long long>(last.size()),
-                                      reinterpret_cast<const unsigned char *>(last.data()),
-                                      static_cast<int>(last.size())),
-                  0);
+        ASSERT_TRUE(make_decrypted_mark(run_.recs, status, static_cast<long long>(last.size()),
+                                        reinterpret_cast<const unsigned char *>(last.data()),
+                                        static_cast<int>(last.size())));
     }
     const std::string list = "ls -A '" + records_dir() + "' | tr '\\n' ' '";
     FILE *ls = popen(list.c_str(), "r");
@@ -156,19 +163,19 @@ TEST_F(MarkTest, MarksTakeNoInode)
     pclose(ls);
     EXPECT_STREQ(names, "marks progress ");
     // Read back by the next run, and by a look.
-    close_records();
-    ASSERT_EQ(open_records_at(records_dir()), 0);
+    close_records(run_.recs);
+    ASSERT_EQ(open_records_at(run_.recs, records_dir()), 0);
     struct stat status {};
     const std::string name = path("m1099");
     ASSERT_EQ(stat(name.c_str(), &status), 0);
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(has_decrypted_mark(fd, status));
-    close_records();
-    ASSERT_EQ(open_records_to_look(records_dir().c_str()), 0);
-    EXPECT_TRUE(has_decrypted_mark(fd, status));
+    EXPECT_TRUE(has_decrypted_mark(run_.recs, fd, status));
+    close_records(run_.recs);
+    ASSERT_TRUE(open_records_to_look(run_.recs, records_dir().c_str()));
+    EXPECT_TRUE(has_decrypted_mark(run_.recs, fd, status));
     close(fd);
-    close_records();
+    close_records(run_.recs);
 }
 
 // What the verification of a signed package reads before a run changes
@@ -192,48 +199,48 @@ TEST_F(MarkTest, RecordsFoundByLookingOnly)
     r.phase = record_phase::chunk;
     r.chunk_length = 16;
     r.page_count = 1;
-    record_slots *slots = claim_record();
+    record_slots *slots = claim_record(run_.recs);
     ASSERT_NE(slots, nullptr);
-    ASSERT_EQ(slots->write(r), 0);
-    close_records();
+    ASSERT_TRUE(slots->write(r));
+    close_records(run_.recs);
 
     struct stat before {};
     ASSERT_EQ(stat((records + "/progress").c_str(), &before), 0);
-    ASSERT_EQ(open_records_to_look(records.c_str()), 0);
+    ASSERT_TRUE(open_records_to_look(run_.recs, records.c_str()));
     file_view found;
-    EXPECT_EQ(state_of_file(fd_, f, found), file_state::mismatch);
+    EXPECT_EQ(state_of_file(run_.recs, fd_, f, found), file_state::mismatch);
     EXPECT_EQ(found.r.chunk_length, 16);
     file_view none;
-    EXPECT_EQ(state_of_file(g_fd, g, none), file_state::sealed);
-    close_records();
+    EXPECT_EQ(state_of_file(run_.recs, g_fd, g, none), file_state::sealed);
+    close_records(run_.recs);
     struct stat after {};
     EXPECT_EQ(stat((records + "/progress").c_str(), &after), 0);
     EXPECT_EQ(after.st_size, before.st_size) << "changed by a look";
 
     // The next run finds it in place.
-    ASSERT_EQ(open_records_at(records), 0);
+    ASSERT_EQ(open_records_at(run_.recs, records), 0);
     file_view again;
-    EXPECT_EQ(state_of_file(fd_, f, again), file_state::mismatch);
-    close_records();
+    EXPECT_EQ(state_of_file(run_.recs, fd_, f, again), file_state::mismatch);
+    close_records(run_.recs);
 
     // An idle record is of no file.
     fresh_records();
     r.phase = record_phase::idle;
-    slots = claim_record();
+    slots = claim_record(run_.recs);
     ASSERT_NE(slots, nullptr);
-    ASSERT_EQ(slots->write(r), 0);
-    close_records();
-    ASSERT_EQ(open_records_to_look(records.c_str()), 0);
+    ASSERT_TRUE(slots->write(r));
+    close_records(run_.recs);
+    ASSERT_TRUE(open_records_to_look(run_.recs, records.c_str()));
     file_view idle;
-    EXPECT_EQ(state_of_file(fd_, f, idle), file_state::sealed);
-    close_records();
+    EXPECT_EQ(state_of_file(run_.recs, fd_, f, idle), file_state::sealed);
+    close_records(run_.recs);
 
     // No records directory: nothing to look at, nothing made.
     const std::string no_records = path("no-records");
-    EXPECT_EQ(open_records_to_look(no_records.c_str()), -1);
+    EXPECT_FALSE(open_records_to_look(run_.recs, no_records.c_str()));
     EXPECT_NE(access(no_records.c_str(), F_OK), 0);
     file_view nothing;
-    EXPECT_EQ(state_of_file(fd_, f, nothing), file_state::sealed);
+    EXPECT_EQ(state_of_file(run_.recs, fd_, f, nothing), file_state::sealed);
     close(g_fd);
 }
 

@@ -126,32 +126,26 @@ bool in_sandbox()
            statfs("/mnt/ramdisk", &fs) == 0 && fs.f_type == 0x01021994 /* tmpfs */;
 }
 
-int open_records_at(const std::string &path)
+int open_records_at(records &recs, const std::string &path)
 {
-    const unique_fd state = open_state_dir(path.c_str());
-    return open_records(state.get());
+    const expected<unique_fd> state = open_state_dir(path.c_str());
+    return state && open_records(recs, state->get(), package_mark_room()) ? 0 : -1;
 }
 
-void fresh_records(const std::string &path)
+void fresh_records(records &recs, const std::string &path)
 {
-    close_records();
+    close_records(recs);
     if (std::system(("rm -rf '" + path + "'").c_str()) != 0)
         ADD_FAILURE() << "could not remove " << path;
-    ASSERT_EQ(open_records_at(path), 0);
+    ASSERT_EQ(open_records_at(recs, path), 0);
 }
 
-namespace {
-
-// The camera's own records for the tests at its fixed paths, none elsewhere.
-void open_default_records()
+captured run_test::decrypt(const std::string &path)
 {
-    if (in_sandbox())
-        open_records_at(records_path);
-    else
-        close_records();
+    run_.tallies = run_tallies{};
+    return capture(
+        [&] { return decrypt_file_in_place(run_.decrypting(), run_.walked, path.c_str()); });
 }
-
-} // namespace
 
 void temp_dir_test::SetUp()
 {
@@ -159,12 +153,12 @@ void temp_dir_test::SetUp()
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // Beside the directory, not in it: the walk tests list it.
-    ASSERT_EQ(open_records_at(records_dir()), 0);
+    ASSERT_EQ(open_records_at(run_.recs, records_dir()), 0);
 }
 
 void temp_dir_test::TearDown()
 {
-    open_default_records();
+    close_records(run_.recs);
     const std::string cmd = "chmod -R u+rwx '" + dir_ + "' '" + records_dir() +
                             "' 2>/dev/null; rm -rf '" + dir_ + "' '" + records_dir() + "'";
     if (std::system(cmd.c_str()) != 0)
@@ -179,7 +173,6 @@ class package_environment : public ::testing::Environment {
     {
         ASSERT_EQ(build_package_key(&package_key, &package_iv), 0);
         crypto_setup();
-        open_default_records();
     }
 };
 static auto *const env = ::testing::AddGlobalTestEnvironment(new package_environment);

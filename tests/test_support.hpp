@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <type_traits>
 
+#include "decrypt/package.hpp"
+#include "decrypt/tallies.hpp"
+#include "decrypt/walk.hpp"
+#include "state/records.hpp"
+
 // Makes the n-th allocation from now (1 = the next) fail; 0 turns it off.
 void fail_nth_allocation(int n);
 
@@ -50,24 +55,44 @@ template <typename F> int with_one_descriptor_free(F &&call)
     return with_descriptors_free(1, call);
 }
 
-// Opens the run's records in the state directory at path, made when missing,
-// as a run does. Returns what open_records returns.
-int open_records_at(const std::string &path);
-// Empties the run's records at path and opens them, as on a RAM disk that
+// Opens recs in the state directory at path, made when missing, as a run
+// does. Returns what open_records returns.
+int open_records_at(records &recs, const std::string &path);
+// Empties the records at path and opens them in recs, as on a RAM disk that
 // no run has used.
-void fresh_records(const std::string &path);
+void fresh_records(records &recs, const std::string &path);
 
 // True inside tests/sandbox.sh, where the camera's fixed paths are private.
 bool in_sandbox();
 
+// What a run holds for the decryption, fresh for each test.
+struct test_run {
+    records recs;
+    run_tallies tallies;
+    walked_inodes walked;
+    // Nothing verified: the second look is off.
+    decryption decrypting() { return decryption{recs, tallies, nullptr}; }
+};
+
+// A test with a run of its own: no records until a test opens them.
+class run_test : public ::testing::Test {
+  protected:
+    // One file's decryption, as the only one of a run: its cipher errors are
+    // printed whole.
+    captured decrypt(const std::string &path);
+    void fresh_records(const std::string &path) { ::fresh_records(run_.recs, path); }
+    test_run run_;
+};
+
 // A fresh temporary directory per test, removed afterwards, with the run's
 // records in a fresh directory beside it.
-class temp_dir_test : public ::testing::Test {
+class temp_dir_test : public run_test {
   protected:
     void SetUp() override;
     void TearDown() override;
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     std::string records_dir() const { return dir_ + ".records"; }
-    void fresh_records() const { ::fresh_records(records_dir()); }
+    using run_test::fresh_records;
+    void fresh_records() { ::fresh_records(run_.recs, records_dir()); }
     std::string dir_;
 };

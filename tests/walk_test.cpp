@@ -21,7 +21,7 @@ std::vector<std::string> visited;
 
 // Checks what the walk hands on: a descriptor open for reading and writing
 // on the regular file that the path names.
-int record(int fd, const struct stat &status, const char *path, accepted_package *)
+int record(int fd, const struct stat &status, const char *path)
 {
     struct stat named {};
     EXPECT_EQ(lstat(path, &named), 0) << path;
@@ -36,7 +36,8 @@ int record(int fd, const struct stat &status, const char *path, accepted_package
 captured walk(const std::string &dir, int max_depth = walk_depth_limit)
 {
     visited.clear();
-    return capture([&] { return walk_staging(dir.c_str(), record, nullptr, max_depth); });
+    walked_inodes walked;
+    return capture([&] { return walk_staging(walked, dir.c_str(), record, nullptr, max_depth); });
 }
 
 class WalkTest : public temp_dir_test {
@@ -157,8 +158,8 @@ TEST_F(WalkTest, UnopenableSubdirectoryIsReportedAndSiblingsWalked)
     // the other two (looked at through one, opened through the other), and
     // "sub" and "sub/deeper" one each, so "sub/deeper/deepest" gets none.
     const auto got = capture([&] {
-        return with_descriptors_free(3,
-                                     [&] { return walk_staging(dir_.c_str(), record, nullptr); });
+        return with_descriptors_free(
+            3, [&] { return walk_staging(run_.walked, dir_.c_str(), record, nullptr); });
     });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "");
@@ -245,7 +246,8 @@ TEST_F(WalkTest, DecryptTreeDecryptsEachFileOnceAndLeavesLinksAlone)
     ASSERT_EQ(link(path("pkg/a").c_str(), path("pkg/a2").c_str()), 0);
     write_file(outside, encrypt("not ours"));
     make_link(outside, "pkg/link");
-    const auto got = capture([&] { return decrypt_tree(path("pkg").c_str(), nullptr); });
+    const auto got =
+        capture([&] { return decrypt_tree(run_.decrypting(), run_.walked, path("pkg").c_str()); });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out + got.err, "");
     EXPECT_EQ(read_file(path("pkg/a")), "alpha");
@@ -458,7 +460,8 @@ TEST_F(SandboxWalk, ExcludedEntriesOnlyAtTheTop)
 TEST_F(SandboxWalk, MissingStagingDirectory)
 {
     std::system("rm -rf /mnt/ramdisk/setup");
-    const auto got = capture([] { return decrypt_tree(staging_dir, nullptr); });
+    const auto got =
+        capture([this] { return decrypt_tree(run_.decrypting(), run_.walked, staging_dir); });
     EXPECT_EQ(got.result, -1);
     EXPECT_EQ(got.err, "Can't open /mnt/ramdisk/setup\n");
 }

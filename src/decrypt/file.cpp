@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include "base/handles.hpp"
-#include "base/io.hpp"
 #include "base/output.hpp"
 #include "base/walk.hpp"
 #include "decrypt/file_io.hpp"
-#include "seams/io.hpp"
 
 namespace {
 
@@ -51,14 +49,4 @@ int open_regular_fd(const char *path, struct stat *status)
         return -1;
     }
     return open_seen_file(AT_FDCWD, path, seen, path, status);
-}
-
-long read_at(int fd, unsigned char *data, long length, off_t offset)
-{
-    return read_full_at(fd, data, length, offset, pkg_pread);
-}
-
-int write_at(int fd, const unsigned char *data, long length, off_t offset, long *written)
-{
-    return write_full_at(fd, data, length, offset, written, pkg_pwrite);
 }

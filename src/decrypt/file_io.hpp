@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Bytes that decrypt_open_file reads, decrypts and writes back at a time:
-// its whole memory demand for a file, whatever the file's size.
-constexpr int decrypt_chunk_size = 256 * 1024;
-
 // Opens name, relative to dirfd, for reading and writing, once seen (its
 // status taken without following a link) has shown a regular file there:
 // never through a link, never blocking, never as a controlling terminal,
@@ -16,19 +12,11 @@ constexpr int decrypt_chunk_size = 256 * 1024;
 // left alone. path names the entry in messages. Returns the descriptor with
 // *status filled, or -1 after reporting "Open file fail", "Unable to stat
 // file" or "Changed while being opened, left alone".
-int open_seen_file(int dirfd, const char *name, const struct stat &seen, const char *path,
-                   struct stat *status);
+[[nodiscard]] int open_seen_file(int dirfd, const char *name, const struct stat &seen,
+                                 const char *path, struct stat *status);
 
 // Looks at path without following a link and opens it as open_seen_file
 // does, only if it is a regular file: anything else ("Not a regular file") is
 // never opened, so no device driver sees an open. Returns the descriptor or
 // -1 after reporting.
-int open_regular_fd(const char *path, struct stat *status);
-
-// Reads up to length bytes at offset, going on after short reads. Returns the
-// count read, short only at the end of the file, or -1 with errno set.
-long read_at(int fd, unsigned char *data, long length, off_t offset);
-
-// Writes length bytes at offset, going on after short writes. Returns 0, or
-// -1 with errno set and *written holding what did reach the file.
-int write_at(int fd, const unsigned char *data, long length, off_t offset, long *written);
+[[nodiscard]] int open_regular_fd(const char *path, struct stat *status);

@@ -5,9 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <set>
 #include <sys/stat.h>
-#include <utility>
 
 #include "base/handles.hpp"
 #include "base/output.hpp"
@@ -20,8 +18,6 @@
 
 namespace {
 
-using file_id = std::pair<dev_t, ino_t>;
-
 // Whether path itself is a symbolic link. The staging directory is opened
 // without following one, as an archive can carry a link in its place that
 // leads the decryption out of the RAM disk; "Can't open" alone would read as
@@ -32,15 +28,10 @@ bool is_link(const char *path)
     return lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
 }
 
-// Every file the last walk handed on, by inode: a file met again under
-// another name (a hard link, or moved during the walk) is handed on once.
-// It outlives the walk for the flash image, which is decrypted afterwards.
-std::set<file_id> handed_on;
-
 class decrypting_visitor : public walk_visitor {
   public:
-    decrypting_visitor(walk_visit on_file, accepted_package *accepted)
-        : visit_(on_file), accepted_(accepted)
+    decrypting_visitor(walked_inodes &walked, const walk_visit &on_file, accepted_package *accepted)
+        : walked_(walked), visit_(on_file), accepted_(accepted)
     {
     }
 
@@ -131,21 +122,25 @@ class decrypting_visitor : public walk_visitor {
     // once per inode: a second decryption of the same inode would destroy it.
     void hand_on(const walk_entry &e)
     {
-        if (handed_on.count({e.status.st_dev, e.status.st_ino}) != 0)
+        if (walked_.handed_on(e.status))
             return;
         struct stat status;
         const unique_fd file(open_seen_file(e.dir, e.name, e.status, e.path.c_str(), &status));
         if (file.get() < 0)
             return;
         try {
-            handed_on.insert({status.st_dev, status.st_ino});
+            // Met before under another name since the listing: handed on all
+            // the same, as it always was.
+            static_cast<void>(walked_.first_time(status));
         } catch (const std::bad_alloc &) {
             // Out of memory: the file is still decrypted, only not remembered.
         }
-        visit_(file.get(), status, e.path.c_str(), accepted_);
+        // Each file's failure is its own, said as it ends: the walk goes on.
+        static_cast<void>(visit_(file.get(), status, e.path.c_str()));
     }
 
-    walk_visit visit_;
+    walked_inodes &walked_;
+    const walk_visit &visit_;
     accepted_package *accepted_;
     int plain_depth_ = -1; // of the excluded directory being walked, if any
 };
@@ -169,18 +164,33 @@ class counting_visitor : public walk_visitor {
 
 } // namespace
 
+bool walked_inodes::first_time(const struct stat &status)
+{
+    return ids_.insert({status.st_dev, status.st_ino}).second;
+}
+
+bool walked_inodes::handed_on(const struct stat &status) const
+{
+    return ids_.count({status.st_dev, status.st_ino}) != 0;
+}
+
 long long count_staged_files(const char *dir)
 {
     counting_visitor visitor;
-    if (walk_tree(AT_FDCWD, dir, walk_options(package_path_limit), visitor) != 0) {
-        // What could not be listed is not decrypted either.
-    }
+    // What could not be listed is not decrypted either.
+    static_cast<void>(walk_tree(AT_FDCWD, dir, walk_options(package_path_limit), visitor));
     return visitor.count();
 }
 
-int walk_staging(const char *dir, walk_visit visit, accepted_package *accepted, int max_depth)
+long long package_mark_room()
 {
-    handed_on.clear();
+    return count_staged_files(staging_dir) + 1;
+}
+
+int walk_staging(walked_inodes &walked, const char *dir, const walk_visit &visit,
+                 accepted_package *accepted, int max_depth)
+{
+    walked.clear();
     // The device holds a full path in 1024 bytes: the directory's own name
     // takes its part of them.
     const std::size_t dir_length = std::strlen(dir);
@@ -190,18 +200,21 @@ int walk_staging(const char *dir, walk_visit visit, accepted_package *accepted, 
     }
     walk_options options(dir_length >= camera_path_limit ? 0 : camera_path_limit - dir_length - 1);
     options.depth_limit = max_depth;
-    decrypting_visitor visitor(visit, accepted);
+    decrypting_visitor visitor(walked, visit, accepted);
     return walk_tree(AT_FDCWD, dir, options, visitor) == 0 ? 0 : -1;
 }
 
-bool walked_already(const struct stat &status)
+bool walked_already(const walked_inodes &walked, const struct stat &status)
 {
     // Only a file of several names can be one the walk met: a lone inode
     // number may have been freed and given anew since.
-    return status.st_nlink > 1 && handed_on.count({status.st_dev, status.st_ino}) != 0;
+    return status.st_nlink > 1 && walked.handed_on(status);
 }
 
-int decrypt_tree(const char *dir, accepted_package *accepted)
+int decrypt_tree(const decryption &run, walked_inodes &walked, const char *dir)
 {
-    return walk_staging(dir, decrypt_open_file, accepted);
+    const walk_visit visit = [&run](int fd, const struct stat &status, const char *path) {
+        return decrypt_open_file(run, fd, status, path);
+    };
+    return walk_staging(walked, dir, visit, run.accepted);
 }

@@ -325,16 +325,14 @@ void guard_signals(launcher_signals *launcher)
     guard_one(SIGHUP, action, *launcher);
 }
 
-run_lock::run_lock(const char *state_path)
+run_lock::run_lock(const state_dir &dir, const char *state_path)
 {
     // The state directory, root's own with mode 0700: a lock that anyone
     // could open, anyone could hold, and keep every upgrade out.
-    int fd = -1;
-    const bool have_dir = open_run_state_dir(state_path) == 0;
-    if (have_dir)
-        fd = open_private_file(state_dir_fd(), lock_file_name);
+    const bool have_dir = dir.fd.valid();
+    const int fd = have_dir ? open_private_file(dir.fd.get(), lock_file_name) : -1;
     if (fd < 0) {
-        const int err = errno;
+        const int err = have_dir ? errno : dir.err;
         struct stat status;
         // No RAM disk at all: the run goes on as it always has.
         if (err == ENOENT && lstat(ramdisk_path, &status) != 0 && errno == ENOENT)
@@ -352,14 +350,13 @@ run_lock::run_lock(const char *state_path)
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         fd_ = fd; // Held until the process ends or the hand-off closes it.
         // An older version's run, or one that starts now, is kept out too.
-        const unique_fd dir(open(ramdisk_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const bool renamable = !dir.valid() || others_can_rename_state(dir.get());
-        old_fd_ = renamable ? -1 : open_old_lock(dir.get());
+        const unique_fd ramdisk(open(ramdisk_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const bool renamable = !ramdisk.valid() || others_can_rename_state(ramdisk.get());
+        old_fd_ = renamable ? -1 : open_old_lock(ramdisk.get());
         if (old_fd_ < 0 || flock(old_fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
             // What a killed run left, or anyone else, goes before anything
             // is sized; what cannot go is no reason to stand back.
-            if (tidy_state_dir(state_dir_fd()) != 0) {
-            }
+            static_cast<void>(tidy_state_dir(dir.fd.get()));
             if (renamable)
                 to_stderr("The RAM disk lets others rename the run's records: a kill "
                           "or a second run of this package is unsafe\n");
@@ -415,17 +412,17 @@ handoff_record::handoff_record(int dir_fd)
     // Written now, the record's page is there for the hand-off even when
     // the run fills the RAM disk. On a disk full already the hand-off tries
     // again.
-    if (write_record(fd_, 0, 0, 0, 0) != 0) {
-    }
+    static_cast<void>(write_record(fd_, 0, 0, 0, 0));
 }
 
 handoff_record::~handoff_record()
 {
     if (fd_ < 0)
         return;
-    if (recorded_ && write_record(fd_, 0, 0, 0, 0) != 0) {
-        // Names this process, which ends here: a later run finds it gone.
-    }
+    // Unwritten, it names this process, which ends here: a later run finds
+    // it gone.
+    if (recorded_)
+        static_cast<void>(write_record(fd_, 0, 0, 0, 0));
     close(fd_);
 }
 
@@ -455,9 +452,8 @@ void handoff_record::record_self()
     // it, in whatever process group, until it calls setsid.
     const std::string marker = handoff_marker(getpid(), self.start);
     const std::size_t equals = marker.find('=');
-    if (setenv(handoff_marker_name, marker.c_str() + equals + 1, 1) != 0) {
-        // Without it, only the recorded process keeps a later run out.
-    }
+    // Without it, only the recorded process keeps a later run out.
+    static_cast<void>(setenv(handoff_marker_name, marker.c_str() + equals + 1, 1));
 }
 
 void prepare_handoff(const launcher_signals &launcher)

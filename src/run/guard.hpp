@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include "state/state_dir.hpp"
+
 // Exit status of a run that stood back: another run or its hand-off in
 // progress, or no lock to be had.
 constexpr int run_busy_status = 75;
@@ -15,7 +17,7 @@ constexpr int handoff_failed_status = 127;
 // Opens any of descriptors 0, 1 and 2 that is closed on /dev/null, so that
 // no file the run opens can take their place. Returns 0, or -1 when
 // /dev/null itself cannot be opened.
-int guard_standard_descriptors();
+[[nodiscard]] int guard_standard_descriptors();
 
 // The launcher's signal state: the signals it ignores, and its mask. What a
 // program inherits through an exec is no more than that, since a handler
@@ -38,7 +40,7 @@ void guard_signals(launcher_signals *launcher);
 constexpr const char old_lock_name[] = ".pkg-unpack.lock";
 
 // The run lock: an exclusive flock on the lock file in the state directory
-// at STATE_PATH, which it opens or makes for the run (state_dir_fd()), taken
+// DIR, opened or made at STATE_PATH for the run (open_run_state_dir), taken
 // without waiting; then the older versions' lock beside it, when it is there
 // as root's own with one name and nobody else can rename the RAM disk's
 // entries. Once both are held, the state directory is tidied
@@ -52,11 +54,11 @@ constexpr const char old_lock_name[] = ".pkg-unpack.lock";
 // the package's scripts start would keep every later upgrade out.
 class run_lock {
   public:
-    explicit run_lock(const char *state_path);
+    run_lock(const state_dir &dir, const char *state_path);
     ~run_lock();
     run_lock(const run_lock &) = delete;
     run_lock &operator=(const run_lock &) = delete;
-    bool refused() const { return refused_; }
+    [[nodiscard]] bool refused() const { return refused_; }
 
   private:
     int fd_ = -1;
@@ -88,7 +90,7 @@ class handoff_record {
     ~handoff_record();
     handoff_record(const handoff_record &) = delete;
     handoff_record &operator=(const handoff_record &) = delete;
-    bool refused() const { return refused_; }
+    [[nodiscard]] bool refused() const { return refused_; }
     void record_self();
 
   private:

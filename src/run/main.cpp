@@ -11,6 +11,7 @@
 #include "decrypt/verification.hpp"
 #include "format/camera.hpp"
 #include "run/build_line.hpp"
+#include "run/context.hpp"
 #include "run/guard.hpp"
 #include "run/services.hpp"
 #include "state/records.hpp"
@@ -44,9 +45,15 @@ int decryption_status(int part_decrypted, accepted_package *accepted)
 
 void remount_ramdisk()
 {
-    if (std::system(remount_command) == -1) {
-        // Not examined: the run goes on with the RAM disk as it was.
-    }
+    // Not examined: the run goes on with the RAM disk as it was.
+    static_cast<void>(std::system(remount_command));
+}
+
+// The run's records in its state directory, with a mark's room for each
+// file of the package.
+expected<void> open_run_records(run_context &run)
+{
+    return open_records(run.recs, run.state.fd.get(), package_mark_room());
 }
 
 } // namespace
@@ -65,25 +72,28 @@ int main(int argc, char *argv[])
     guard_signals(&launcher);
     // Before anything changes: a second run must leave the first one's work,
     // and the scripts it handed over to, alone.
-    const run_lock lock(state_dir_path);
-    if (lock.refused())
+    run_context run;
+    run.state = open_run_state_dir(state_dir_path);
+    if (run.lock.emplace(run.state, state_dir_path).refused())
         return run_busy_status;
-    handoff_record handoff(state_dir_fd());
-    if (handoff.refused())
+    if (run.handoff.emplace(run.state.fd.get()).refused())
         return run_busy_status;
     // Built with trusted keys: a package that is not exactly as signed is
     // refused before anything changes.
-    accepted_ptr accepted;
-    const int verified = verify_before_changes(accepted);
+    const int verified = verify_before_changes(run.accepted);
     if (verified != 0)
         return verified;
     // Such a camera could not prove a file's state later without its
     // records: it refuses before anything changes, once the remount's room
     // is tried.
-    if (records_required() && open_records(state_dir_fd()) != 0) {
-        remount_ramdisk();
-        if (open_records(state_dir_fd()) != 0) {
-            records_refused(errno);
+    if (records_required()) {
+        expected<void> opened = open_run_records(run);
+        if (!opened) {
+            remount_ramdisk();
+            opened = open_run_records(run);
+        }
+        if (!opened) {
+            records_refused(opened.fault().code, package_mark_room());
             return records_unavailable_status;
         }
     }
@@ -99,20 +109,25 @@ int main(int argc, char *argv[])
     // says once what that costs. Records it has but cannot make room in
     // still count for every file they name; a new file that finds no room
     // says so then.
-    if (!records_ready() && open_records(state_dir_fd()) != 0 && !records_ready())
-        records_lost(errno);
+    if (!records_ready(run.recs)) {
+        const expected<void> opened = open_run_records(run);
+        if (!opened && !records_ready(run.recs))
+            records_lost(run.recs, opened.fault().code);
+    }
     crypto_setup();
-    decrypt_tree(staging_dir, accepted.get());
-    decrypt_file_in_place(flash_image_path, accepted.get());
-    const int part_decrypted = decryption_summary();
+    // Each file's failure is said as it ends and counted in the tallies.
+    static_cast<void>(decrypt_tree(run.decrypting(), run.walked, staging_dir));
+    static_cast<void>(decrypt_file_in_place(run.decrypting(), run.walked, flash_image_path));
+    const int part_decrypted = decryption_summary(run.tallies);
+    close_records(run.recs);
     crypto_teardown();
-    const int ended = decryption_status(part_decrypted, accepted.get());
+    const int ended = decryption_status(part_decrypted, run.accepted.get());
     if (ended != 0)
         return ended;
 
     if (decrypt_only)
         return 0;
-    handoff.record_self();
+    run.handoff->record_self();
     prepare_handoff(launcher);
     execl(handoff_shell, "sh", "-c", handoff_command, static_cast<char *>(nullptr));
     const int err = errno;

@@ -22,16 +22,15 @@ constexpr const char upgrader_kill_command[] = "killall -9 upgrade.cgi >/dev/nul
 
 void stop_services()
 {
-    if (std::system(service_stop_command) == -1) {
-        // Not examined: the run goes on whatever the services did.
-    }
+    // Not examined: the run goes on whatever the services did.
+    static_cast<void>(std::system(service_stop_command));
     unlink(package_archive);
     const char *onvif = std::getenv("IS_ONVIF");
     if (onvif != nullptr && std::strcmp(onvif, "1") == 0)
         return;
-    if (std::system(upgrader_kill_command) == -1) {
-    }
+    // Not examined either: an upgrader left running finds its package gone.
+    static_cast<void>(std::system(upgrader_kill_command));
     // Not close-on-exec: the hand-off shell inherits this standard input.
-    if (std::freopen("/dev/null", "r", stdin) == nullptr) {
-    }
+    // Without /dev/null the input stays what the launcher gave.
+    static_cast<void>(std::freopen("/dev/null", "r", stdin));
 }

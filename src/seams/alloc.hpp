@@ -6,5 +6,5 @@
 
 // A chunk buffer, aligned as io_buffer_alloc aligns it (in the stand-in too);
 // released with std::free.
-void *pkg_malloc(std::size_t size);
-void *pkg_calloc(std::size_t count, std::size_t size);
+[[nodiscard]] void *pkg_malloc(std::size_t size);
+[[nodiscard]] void *pkg_calloc(std::size_t count, std::size_t size);

@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-ssize_t pkg_pread(int fd, void *data, size_t length, off_t offset);
-ssize_t pkg_pwrite(int fd, const void *data, size_t length, off_t offset);
-int pkg_ftruncate(int fd, off_t length);
-int pkg_fchmod(int fd, mode_t mode);
+[[nodiscard]] ssize_t pkg_pread(int fd, void *data, size_t length, off_t offset);
+[[nodiscard]] ssize_t pkg_pwrite(int fd, const void *data, size_t length, off_t offset);
+[[nodiscard]] int pkg_ftruncate(int fd, off_t length);
+[[nodiscard]] int pkg_fchmod(int fd, mode_t mode);

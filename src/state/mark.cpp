@@ -1,18 +1,15 @@
 #include "state/mark.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
-#include <unordered_map>
 
 #include "base/io.hpp"
-#include "state/records.hpp"
+#include "state/record_file.hpp"
 #include "state/state_dir.hpp"
-
-namespace {
 
 // One mark: whole when its check holds, free when it is all zeros.
 struct mark_entry {
@@ -25,14 +22,7 @@ struct mark_entry {
 };
 static_assert(sizeof(mark_entry) == 64, "marks tile a page");
 
-// Marks added when the file is full, one page at a time at least.
-constexpr long long marks_step = 1024;
-
-int marks_fd = -1;
-// Each whole mark, by its content, with its place in the file.
-std::unordered_map<std::string, long long> marks;
-long long next_entry = 0;
-long long entry_room = 0;
+namespace {
 
 // FNV-1a with a seed of this format's own: zeros and other formats fail it.
 std::uint64_t mark_check(const mark_entry &e)
@@ -73,48 +63,6 @@ mark_entry empty_entry(const struct stat &status)
     return e;
 }
 
-// Appends e into the room made for it, making more when there is none.
-int add_mark(mark_entry e)
-{
-    if (marks_fd < 0 && make_mark_room(marks_step) != 0) {
-        // Records without a marks file, which could not be made: said once.
-        if (records_ready())
-            records_lost(errno);
-        return -1;
-    }
-    const std::string key = key_of(e);
-    if (marks.count(key) != 0)
-        return 0;
-    if (next_entry == entry_room) {
-        if (write_zeros(marks_fd, static_cast<off_t>(entry_room * sizeof e),
-                        marks_bytes(marks_step)) != 0) {
-            records_lost(errno);
-            return -1;
-        }
-        entry_room += marks_step;
-    }
-    e.check = mark_check(e);
-    if (write_full_at(marks_fd, &e, sizeof e, static_cast<off_t>(next_entry * sizeof e)) != 0) {
-        records_lost(errno);
-        return -1;
-    }
-    marks[key] = next_entry++;
-    return 0;
-}
-
-void drop_mark(const mark_entry &e)
-{
-    const auto found = marks.find(key_of(e));
-    if (found == marks.end())
-        return;
-    static const mark_entry zero = {};
-    if (write_full_at(marks_fd, &zero, sizeof zero,
-                      static_cast<off_t>(found->second * sizeof zero)) != 0) {
-        // Left standing, it matches only a file cut to that plaintext.
-    }
-    marks.erase(found);
-}
-
 } // namespace
 
 long long marks_bytes(long long room)
@@ -122,93 +70,115 @@ long long marks_bytes(long long room)
     return room * static_cast<long long>(sizeof(mark_entry));
 }
 
-int load_marks(int dir_fd, bool make, long long room)
+expected<void> marks::add(mark_entry e)
 {
-    close_marks();
-    marks_fd = open_record_file(dir_fd, marks_file_name, make ? O_RDWR | O_CREAT : O_RDONLY);
-    if (marks_fd < 0)
-        return make || errno != ENOENT ? -1 : 0;
+    if (fd_ < 0)
+        return record_error(EBADF);
+    const std::string key = key_of(e);
+    if (by_content_.count(key) != 0)
+        return {};
+    if (next_entry_ == entry_room_) {
+        if (write_zeros(fd_, static_cast<off_t>(entry_room_ * sizeof e), marks_bytes(marks_step)) !=
+            0)
+            return record_error(errno);
+        entry_room_ += marks_step;
+    }
+    e.check = mark_check(e);
+    if (write_full_at(fd_, &e, sizeof e, static_cast<off_t>(next_entry_ * sizeof e)) != 0)
+        return record_error(errno);
+    by_content_[key] = next_entry_++;
+    return {};
+}
+
+expected<void> marks::load(int dir_fd, bool make, long long room)
+{
+    close();
+    dir_fd_ = dir_fd;
+    fd_ = open_record_file(dir_fd, marks_file_name, make ? O_RDWR | O_CREAT : O_RDONLY);
+    if (fd_ < 0) {
+        const int err = errno;
+        if (make || err != ENOENT)
+            return record_error(err);
+        return {};
+    }
     struct stat s;
-    if (fstat(marks_fd, &s) != 0)
-        return -1;
-    entry_room = s.st_size / static_cast<off_t>(sizeof(mark_entry));
-    std::string bytes(static_cast<std::size_t>(entry_room) * sizeof(mark_entry), '\0');
-    if (read_full_at(marks_fd, &bytes[0], static_cast<long>(bytes.size()), 0) !=
+    if (fstat(fd_, &s) != 0)
+        return record_error(errno);
+    entry_room_ = s.st_size / static_cast<off_t>(sizeof(mark_entry));
+    std::string bytes(static_cast<std::size_t>(entry_room_) * sizeof(mark_entry), '\0');
+    if (read_full_at(fd_, &bytes[0], static_cast<long>(bytes.size()), 0) !=
         static_cast<long>(bytes.size()))
-        return -1;
-    for (long long i = 0; i < entry_room; ++i) {
+        return record_error(errno);
+    for (long long i = 0; i < entry_room_; ++i) {
         mark_entry e;
         std::memcpy(&e, bytes.data() + i * sizeof e, sizeof e);
         if (e.check != mark_check(e))
             continue;
-        marks[key_of(e)] = i;
-        next_entry = i + 1;
+        by_content_[key_of(e)] = i;
+        next_entry_ = i + 1;
     }
-    return make_mark_room(room);
+    return make_room(room);
 }
 
-int make_mark_room(long long room)
+expected<void> marks::make_room(long long room)
 {
-    if (entry_room - next_entry >= room)
-        return 0;
+    if (entry_room_ - next_entry_ >= room)
+        return {};
     // Not made when the records were opened: tried again, for room or its error.
-    if (marks_fd < 0)
-        return load_marks(records_dir_fd(), true, room);
-    const long long more = room - (entry_room - next_entry);
-    if (write_zeros(marks_fd, static_cast<off_t>(entry_room * sizeof(mark_entry)),
-                    marks_bytes(more)) != 0)
-        return -1;
-    entry_room += more;
-    return 0;
+    if (fd_ < 0)
+        return load(dir_fd_, true, room);
+    const long long more = room - (entry_room_ - next_entry_);
+    if (write_zeros(fd_, static_cast<off_t>(entry_room_ * sizeof(mark_entry)), marks_bytes(more)) !=
+        0)
+        return record_error(errno);
+    entry_room_ += more;
+    return {};
 }
 
-void close_marks()
+void marks::close()
 {
-    if (marks_fd >= 0)
-        close(marks_fd);
-    marks_fd = -1;
-    marks.clear();
-    next_entry = 0;
-    entry_room = 0;
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    by_content_.clear();
+    next_entry_ = 0;
+    entry_room_ = 0;
 }
 
-bool has_decrypted_mark(int fd, const struct stat &status)
+bool marks::has_decrypted_mark(int fd, const struct stat &status) const
 {
-    if (marks.empty())
+    if (by_content_.empty())
         return false;
     if (status.st_size == 0)
-        return marks.count(key_of(empty_entry(status))) != 0;
+        return by_content_.count(key_of(empty_entry(status))) != 0;
     const int last_length =
         status.st_size < cipher_block ? static_cast<int>(status.st_size) : cipher_block;
     unsigned char last[cipher_block];
     if (read_full_at(fd, last, last_length, status.st_size - last_length) != last_length)
         return false;
-    return marks.count(key_of(content_entry(status, status.st_size, last, last_length))) != 0;
+    return by_content_.count(key_of(content_entry(status, status.st_size, last, last_length))) != 0;
 }
 
-int make_decrypted_mark(const struct stat &status, long long plain_length,
-                        const unsigned char *last, int last_length)
+expected<void> marks::add_content(const struct stat &status, long long length,
+                                  const unsigned char *last, int last_length)
 {
-    // Nothing to make: a file of no bytes is marked once it has them.
-    if (plain_length == 0)
-        return marks_fd < 0 ? (errno = EBADF, -1) : 0;
-    return add_mark(content_entry(status, plain_length, last, last_length));
+    return add(content_entry(status, length, last, last_length));
 }
 
-void mark_empty_file(int fd)
+expected<void> marks::add_empty(const struct stat &status)
 {
-    struct stat status;
-    if (marks_fd < 0 || fstat(fd, &status) != 0 || status.st_size != 0)
+    return add(empty_entry(status));
+}
+
+void marks::remove_content(const struct stat &status, long long length, const unsigned char *last,
+                           int last_length)
+{
+    const auto found = by_content_.find(key_of(content_entry(status, length, last, last_length)));
+    if (found == by_content_.end())
         return;
-    if (add_mark(empty_entry(status)) != 0) {
-        // Unmarked, a file of no bytes is only refused by a later run.
-    }
-}
-
-void remove_decrypted_mark(const struct stat &status, long long plain_length,
-                           const unsigned char *last, int last_length)
-{
-    if (marks_fd < 0 || plain_length == 0)
-        return;
-    drop_mark(content_entry(status, plain_length, last, last_length));
+    static const mark_entry zero = {};
+    // Left standing, it matches only a file cut to that plaintext.
+    static_cast<void>(
+        write_full_at(fd_, &zero, sizeof zero, static_cast<off_t>(found->second * sizeof zero)));
+    by_content_.erase(found);
 }

@@ -11,34 +11,65 @@
 // are appended into room made beforehand, so a mark costs no inode.
 #pragma once
 
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unordered_map>
 
-// Opens the marks file in the records directory dir_fd and reads its marks.
-// With make, the file is made when missing and given room for at least room
-// more marks. Returns 0, or -1 with errno set; the marks read are kept when
-// only the room could not be made.
-int load_marks(int dir_fd, bool make, long long room);
-// Makes room for at least room more marks. Returns 0, or -1 with errno set.
-int make_mark_room(long long room);
-// Forgets the marks and closes their file.
-void close_marks();
+#include "base/error.hpp"
+
+// Marks added when the file is full, one page at a time at least.
+constexpr long long marks_step = 1024;
+
 // Bytes that room marks take.
 long long marks_bytes(long long room);
 
-// True when the open file, whose status is given, carries a mark that
-// matches its length and last bytes.
-bool has_decrypted_mark(int fd, const struct stat &status);
+// One entry of the marks file (mark.cpp's own).
+struct mark_entry;
 
-// Marks the file status names as decrypted to plain_length bytes ending in
-// last (the plaintext's last min(16, plain_length) bytes), before it is
-// decrypted: the mark matches once the file is cut to that length. Returns
-// 0, or -1 with errno set when the mark cannot be made (records_lost has
-// then said so, unless there were no records at all).
-int make_decrypted_mark(const struct stat &status, long long plain_length,
-                        const unsigned char *last, int last_length);
-// Marks the open file of no bytes as decrypted; nothing said on a failure.
-void mark_empty_file(int fd);
-// Takes back a mark made for a file that was left as it was.
-void remove_decrypted_mark(const struct stat &status, long long plain_length,
-                           const unsigned char *last, int last_length);
+// The marks file of a state directory and the marks it holds. Nothing here
+// is said on the console: the records, which own the marks, say what a
+// failure costs.
+class marks {
+  public:
+    marks() = default;
+    ~marks() { close(); }
+    marks(const marks &) = delete;
+    marks &operator=(const marks &) = delete;
+
+    // Opens the marks file in the state directory dir_fd, which stays the
+    // caller's and is used again to make the file later, and reads its
+    // marks. With make, the file is made when missing and given room for at
+    // least room more marks. The marks read are kept when only the room
+    // could not be made.
+    expected<void> load(int dir_fd, bool make, long long room);
+    // Makes room for at least room more marks, making the file first when
+    // there is none.
+    expected<void> make_room(long long room);
+    // Forgets the marks and closes their file.
+    void close();
+    bool file_open() const { return fd_ >= 0; }
+
+    // True when the open file, whose status is given, carries a mark that
+    // matches its length and last bytes.
+    [[nodiscard]] bool has_decrypted_mark(int fd, const struct stat &status) const;
+    // Appends the mark of the file status names, decrypted to length bytes
+    // ending in last, or of a file of no bytes (by its modification time),
+    // into the open file.
+    expected<void> add_content(const struct stat &status, long long length,
+                               const unsigned char *last, int last_length);
+    expected<void> add_empty(const struct stat &status);
+    // Takes a mark back; one that cannot be cleared stays in the file.
+    void remove_content(const struct stat &status, long long length, const unsigned char *last,
+                        int last_length);
+
+  private:
+    expected<void> add(mark_entry e);
+
+    int fd_ = -1;
+    int dir_fd_ = -1;
+    // Each whole mark, by its content, with its place in the file.
+    std::unordered_map<std::string, long long> by_content_;
+    long long next_entry_ = 0;
+    long long entry_room_ = 0;
+};

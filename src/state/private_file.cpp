@@ -82,9 +82,10 @@ int open_private_file(int dir_fd, const char *name)
             return -1;
         }
         if (is_private_file(opened)) {
-            // 0600 whatever the umask was, or whoever left it otherwise.
-            if ((opened.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
-            }
+            // 0600 whatever the umask was, or whoever left it otherwise;
+            // root may always, and the directory keeps others out anyway.
+            if ((opened.st_mode & 07777) != 0600)
+                static_cast<void>(fchmod(fd, 0600));
             return fd;
         }
         close(fd);

@@ -8,7 +8,7 @@
 
 // The run's own: a regular file of the effective user's with one name. A
 // second name could be flash.bin's, which the run would then write.
-bool is_private_file(const struct stat &status);
+[[nodiscard]] bool is_private_file(const struct stat &status);
 
 // Opens NAME in DIR_FD, the state directory, for reading and writing: a
 // private file, made with mode 0600 when missing, its mode set back to 0600
@@ -18,10 +18,10 @@ bool is_private_file(const struct stat &status);
 // lock that is held: it is locked first (EWOULDBLOCK when it is held) and
 // only then removed. The descriptor is close-on-exec. Returns it, or -1 with
 // errno set.
-int open_private_file(int dir_fd, const char *name);
+[[nodiscard]] int open_private_file(int dir_fd, const char *name);
 
 // Keeps NAME in DIR_FD when it is a private file, its mode set back to 0600.
 // Returns 0 then, or -1 with errno set (ENOENT when nothing is there, EMLINK
 // for the run's own file with more names, EPERM when something else is),
 // having changed nothing.
-int keep_private_file(int dir_fd, const char *name);
+[[nodiscard]] int keep_private_file(int dir_fd, const char *name);

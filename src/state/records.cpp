@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "base/io.hpp"
-#include "decrypt/package.hpp"
-#include "decrypt/walk.hpp"
 #include "format/camera.hpp"
 #include "seams/alloc.hpp"
 #include "state/mark.hpp"
+#include "state/record_file.hpp"
 #include "state/state_dir.hpp"
 
 namespace {
@@ -30,35 +29,6 @@ constexpr off_t pair_size = 2 * slot_size;
 // file be left part decrypted.
 constexpr int spare_pairs = 2;
 static_assert(sizeof(decrypt_record) <= slot_size, "a record fits its slot");
-
-// A pair of the progress file as the run knows it.
-struct pair_use {
-    bool busy;    // a file's own: in hand, left part decrypted, or of the first format
-    bool foreign; // a record of the first format: its file does not match
-    std::uint64_t dev;
-    std::uint64_t ino;
-    std::uint64_t sequence; // of its newest whole slot, for the next write
-};
-
-int dir_fd = -1;
-int progress_fd = -1;
-bool ready = false;
-bool lost = false;
-std::vector<pair_use> pairs;
-record_slots in_hand;
-
-// Cipher errors printed whole, each once: a rerun over plaintext meets two
-// (a ragged length, a bad padding).
-constexpr int cipher_errors_kept = 4;
-
-// The run's tallies for its summary.
-struct run_tallies {
-    int left_alone;
-    int part_decrypted;
-    unsigned long cipher_errors[cipher_errors_kept]; // printed whole, 0 when free
-    int cipher_repeats;                              // files that failed with one of them since
-};
-run_tallies tallies = {};
 
 std::size_t used_length(const decrypt_record &r)
 {
@@ -81,68 +51,26 @@ std::uint64_t checksum_of(const decrypt_record &r)
     return h;
 }
 
-bool own_private(const struct stat &s, bool directory)
-{
-    return (directory ? S_ISDIR(s.st_mode) : S_ISREG(s.st_mode)) && s.st_uid == geteuid() &&
-           (s.st_mode & 077) == 0;
-}
-
 } // namespace
 
-// A record file of the directory, only if it is a regular file of root's
-// own; anything else under its name is removed. Shared with the marks.
-int open_record_file(int dir, const char *name, int flags)
-{
-    const int fd = openat(dir, name, O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat s;
-    if (fstat(fd, &s) != 0 || !own_private(s, false)) {
-        close(fd);
-        if ((flags & O_ACCMODE) != O_RDONLY)
-            unlinkat(dir, name, 0);
-        errno = EPERM;
-        return -1;
-    }
-    return fd;
-}
-
-// Writes length zero bytes at offset: room made now is never wanted later.
-int write_zeros(int fd, off_t at, long long length)
-{
-    static const unsigned char zeros[65536] = {};
-    while (length > 0) {
-        const long n = length < static_cast<long long>(sizeof zeros)
-                           ? static_cast<long>(length)
-                           : static_cast<long>(sizeof zeros);
-        if (write_full_at(fd, zeros, n, at) != 0)
-            return -1;
-        at += n;
-        length -= n;
-    }
-    return 0;
-}
-
-namespace {
-
 // Reads every pair of the progress file into pairs.
-int read_pairs()
+expected<void> records::read_pairs()
 {
-    pairs.clear();
+    pairs_.clear();
     struct stat s;
-    if (fstat(progress_fd, &s) != 0)
-        return -1;
+    if (fstat(progress_fd_, &s) != 0)
+        return record_error(errno);
     const off_t count = s.st_size / pair_size;
     for (off_t i = 0; i < count; ++i) {
         pair_use use = {};
-        const record_slots slots(progress_fd, i * pair_size, 0);
+        const record_slots slots(progress_fd_, i * pair_size, 0);
         decrypt_record r;
-        const int found = slots.read_latest(r);
-        if (found < 0)
-            return -1;
-        if (found == 1)
+        const expected<bool> found = slots.read_latest(r);
+        if (!found)
+            return found.fault();
+        if (*found)
             use.sequence = r.sequence;
-        if (found == 1 && r.phase != record_phase::idle) {
+        if (*found && r.phase != record_phase::idle) {
             use.busy = true;
             use.dev = r.dev;
             use.ino = r.ino;
@@ -151,51 +79,42 @@ int read_pairs()
         // sequence, the checksum, the device and the inode.
         for (off_t slot = 0; slot < 2 && !use.busy; ++slot) {
             std::uint64_t head[5];
-            if (read_full_at(progress_fd, head, sizeof head, i * pair_size + slot * slot_size) ==
+            if (read_full_at(progress_fd_, head, sizeof head, i * pair_size + slot * slot_size) ==
                     static_cast<long>(sizeof head) &&
                 head[0] == old_record_magic) {
                 use = {true, true, head[3], head[4], 0};
             }
         }
-        pairs.push_back(use);
+        pairs_.push_back(use);
     }
-    return 0;
-}
-
-long free_pairs()
-{
-    return std::count_if(pairs.begin(), pairs.end(), [](const pair_use &p) { return !p.busy; });
+    return {};
 }
 
 // Pairs enough for a run to begin: one free for the file in hand, and one
 // more should a file be left part decrypted, which a pair kept for a file
 // left so before already is.
-bool pairs_enough()
+bool records::pairs_enough() const
 {
-    const long free = free_pairs();
-    return free >= spare_pairs || (free >= 1 && free < static_cast<long>(pairs.size()));
+    const long free =
+        std::count_if(pairs_.begin(), pairs_.end(), [](const pair_use &p) { return !p.busy; });
+    return free >= spare_pairs || (free >= 1 && free < static_cast<long>(pairs_.size()));
 }
 
 // Grows the progress file by one free pair. Returns 0, or -1 with errno set.
-int add_pair()
+expected<void> records::add_pair()
 {
     // Not made when the records were opened: tried again, for room or its error.
-    if (progress_fd < 0)
-        progress_fd = open_record_file(dir_fd, progress_file_name, O_RDWR | O_CREAT);
-    if (progress_fd < 0)
-        return -1;
-    if (write_zeros(progress_fd, static_cast<off_t>(pairs.size()) * pair_size, pair_size) != 0)
-        return -1;
-    pairs.push_back(pair_use{});
-    return 0;
+    if (progress_fd_ < 0)
+        progress_fd_ = open_record_file(dir_fd_, progress_file_name, O_RDWR | O_CREAT);
+    if (progress_fd_ < 0)
+        return record_error(errno);
+    if (write_zeros(progress_fd_, static_cast<off_t>(pairs_.size()) * pair_size, pair_size) != 0)
+        return record_error(errno);
+    pairs_.push_back(pair_use{});
+    return {};
 }
 
-// Marks to make room for: one for each file of the package, the flash
-// image included. Files elsewhere on the RAM disk are none of the run's.
-long long mark_room()
-{
-    return count_staged_files(staging_dir) + 1;
-}
+namespace {
 
 // Whether a record file's open failed only because it is not there and
 // cannot be made: it holds nothing, and its room is asked for again later.
@@ -204,34 +123,42 @@ bool none_there(int err)
     return err == ENOENT || err == ENOSPC;
 }
 
+} // namespace
+
 // The records directory's two files, on the directory descriptor in hand:
 // what they hold is read whether or not they can grow. Returns -1 with errno
 // set when what is there cannot be read.
-int load_records(bool make)
+expected<void> records::load(bool make)
 {
-    progress_fd =
-        open_record_file(dir_fd, progress_file_name, (make ? O_RDWR | O_CREAT : O_RDONLY));
-    if (progress_fd < 0 ? !none_there(errno) : read_pairs() != 0)
-        return -1;
-    if (load_marks(dir_fd, make, 0) != 0 && !none_there(errno))
-        return -1;
-    return 0;
+    progress_fd_ =
+        open_record_file(dir_fd_, progress_file_name, (make ? O_RDWR | O_CREAT : O_RDONLY));
+    if (progress_fd_ < 0) {
+        const int err = errno;
+        if (!none_there(err))
+            return record_error(err);
+    } else {
+        expected<void> read = read_pairs();
+        if (!read)
+            return read;
+    }
+    expected<void> marks_read = marks_.load(dir_fd_, make, 0);
+    if (!marks_read && !none_there(marks_read.fault().code))
+        return marks_read;
+    return {};
 }
 
-// Room for the run's new files: spare pairs and a mark for each file of
-// the package. Returns 0, or -1 with errno set; the records read count
-// either way.
-int make_room()
+// Room for the run's new files: spare pairs and mark_room marks; the
+// records read count either way. The first failure is the one told.
+expected<void> records::make_room(long long mark_room)
 {
-    int err = 0;
-    while (err == 0 && !pairs_enough())
-        if (add_pair() != 0)
-            err = errno;
-    if (make_mark_room(mark_room()) != 0 && err == 0)
-        err = errno;
-    errno = err;
-    return err == 0 ? 0 : -1;
+    expected<void> made;
+    while (made.ok() && !pairs_enough())
+        made = add_pair();
+    expected<void> marks_made = marks_.make_room(mark_room);
+    return made.ok() ? marks_made : made;
 }
+
+namespace {
 
 int pair_index(const record_slots &slots)
 {
@@ -257,115 +184,113 @@ std::uint64_t page_hash(const unsigned char *page, int length)
     return h;
 }
 
-int record_slots::write(decrypt_record &r)
+expected<void> record_slots::write(decrypt_record &r)
 {
     r.magic = record_magic;
     r.sequence = ++sequence_;
     r.checksum = 0;
     r.checksum = checksum_of(r);
     const off_t slot = static_cast<off_t>(r.sequence % 2) * slot_size;
-    return write_full_at(fd_, &r, static_cast<long>(used_length(r)), at_ + slot);
+    if (write_full_at(fd_, &r, static_cast<long>(used_length(r)), at_ + slot) != 0)
+        return record_error(errno);
+    return {};
 }
 
-int record_slots::read_latest(decrypt_record &r) const
+expected<bool> record_slots::read_latest(decrypt_record &r) const
 {
-    int found = 0;
+    bool found = false;
     for (off_t slot = 0; slot < 2; ++slot) {
         decrypt_record candidate;
         const long n = read_full_at(fd_, &candidate, sizeof candidate, at_ + slot * slot_size);
         if (n < 0)
-            return -1;
+            return record_error(errno);
         if (static_cast<std::size_t>(n) < offsetof(decrypt_record, pages) ||
             candidate.magic != record_magic || candidate.page_count < 0 ||
             candidate.page_count > record_max_pages ||
             used_length(candidate) > static_cast<std::size_t>(n) ||
             candidate.checksum != checksum_of(candidate))
             continue;
-        if (found == 0 || candidate.sequence > r.sequence) {
+        if (!found || candidate.sequence > r.sequence) {
             std::memcpy(&r, &candidate, used_length(candidate));
-            found = 1;
+            found = true;
         }
     }
     return found;
 }
 
-int open_records(int state_fd)
+records::~records()
 {
-    close_records();
-    if (state_fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
+    close_records(*this);
+}
+
+expected<void> open_records(records &recs, int state_fd, long long mark_room)
+{
+    close_records(recs);
+    if (state_fd < 0)
+        return record_error(EBADF);
     // A descriptor of the records' own, closed with them.
     const int fd = fcntl(state_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        return -1;
-    dir_fd = fd;
-    if (load_records(true) != 0) {
-        const int err = errno;
-        close_records();
-        errno = err;
-        return -1;
+        return record_error(errno);
+    recs.dir_fd_ = fd;
+    expected<void> loaded = recs.load(true);
+    if (!loaded) {
+        close_records(recs);
+        return loaded;
     }
     // What the records hold counts from now on, for every file they name.
-    ready = true;
-    return make_room();
+    recs.ready_ = true;
+    return recs.make_room(mark_room);
 }
 
-int open_records_to_look(const char *path)
+expected<void> open_records_to_look(records &recs, const char *path)
 {
-    close_records();
-    unique_fd fd = look_at_state_dir(path);
-    if (!fd.valid())
-        return -1;
-    dir_fd = fd.release();
-    if (load_records(false) != 0) {
-        // What cannot be read counts as none: every file as the package brought it.
-    }
-    return 0;
+    close_records(recs);
+    expected<unique_fd> fd = look_at_state_dir(path);
+    if (!fd)
+        return fd.fault();
+    recs.dir_fd_ = fd->release();
+    // What cannot be read counts as none: every file as the package brought it.
+    static_cast<void>(recs.load(false));
+    return {};
 }
 
-void close_records()
+void close_records(records &recs)
 {
-    close_marks();
-    pairs.clear();
-    ready = false;
-    if (progress_fd >= 0)
-        close(progress_fd);
-    progress_fd = -1;
-    if (dir_fd >= 0)
-        close(dir_fd);
-    dir_fd = -1;
+    recs.marks_.close();
+    recs.pairs_.clear();
+    recs.ready_ = false;
+    if (recs.progress_fd_ >= 0)
+        close(recs.progress_fd_);
+    recs.progress_fd_ = -1;
+    if (recs.dir_fd_ >= 0)
+        close(recs.dir_fd_);
+    recs.dir_fd_ = -1;
 }
 
-bool records_ready()
+bool records_ready(const records &recs)
 {
-    return ready;
+    return recs.ready_;
 }
 
-void records_refused(int err)
+void records_refused(int err, long long mark_room)
 {
     // Its two files, and the room they are made with: the state directory
     // that holds them is there already.
-    const long long kib = (spare_pairs * pair_size + marks_bytes(mark_room()) + 1023) / 1024;
+    const long long kib = (spare_pairs * pair_size + marks_bytes(mark_room) + 1023) / 1024;
     to_stderr("Records cannot be kept on /mnt/ramdisk (%d:%s): free 2 inodes and %lld KiB "
               "there, then run again; nothing was changed\n",
               err, std::strerror(err), kib);
 }
 
-void records_lost(int err)
+void records_lost(records &recs, int err)
 {
-    if (lost)
+    if (recs.lost_)
         return;
-    lost = true;
+    recs.lost_ = true;
     to_stderr("Records cannot be kept on /mnt/ramdisk (%d:%s): decrypting without them, a kill "
               "or a second run of this package is now unsafe\n",
               err, std::strerror(err));
-}
-
-int records_dir_fd()
-{
-    return dir_fd;
 }
 
 file_view::~file_view()
@@ -382,30 +307,33 @@ bool bytes_are(int fd, off_t at, const unsigned char *expected, int length)
     return read_full_at(fd, got, length, at) == length && std::memcmp(got, expected, length) == 0;
 }
 
-// The record of the file status names, from the pair that holds it.
-// Returns 1, 0 when there is none, -1 when it cannot be read; foreign is set
-// for a record of the first format.
-int find_record(const struct stat &status, file_view &view, bool &foreign)
+} // namespace
+
+// The record of the file status names, from the pair that holds it, read
+// into view; a record of the first format is foreign.
+expected<records::lookup> records::find_record(const struct stat &status, file_view &view) const
 {
-    foreign = false;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const pair_use &p = pairs[i];
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        const pair_use &p = pairs_[i];
         if (!p.busy || p.dev != static_cast<std::uint64_t>(status.st_dev) ||
             p.ino != static_cast<std::uint64_t>(status.st_ino))
             continue;
-        if (p.foreign) {
-            foreign = true;
-            return 1;
-        }
-        view.slots = record_slots(progress_fd, static_cast<off_t>(i) * pair_size, 0);
-        const int found = view.slots.read_latest(view.r);
-        if (found != 1)
-            return -1;
-        view.slots = record_slots(progress_fd, view.slots.at(), view.r.sequence);
-        return 1;
+        if (p.foreign)
+            return lookup::foreign;
+        view.slots = record_slots(progress_fd_, static_cast<off_t>(i) * pair_size, 0);
+        const expected<bool> whole = view.slots.read_latest(view.r);
+        if (!whole)
+            return whole.fault();
+        // Busy when the run began, its record no longer whole.
+        if (!*whole)
+            return record_error(0);
+        view.slots = record_slots(progress_fd_, view.slots.at(), view.r.sequence);
+        return lookup::record;
     }
-    return 0;
+    return lookup::none;
 }
+
+namespace {
 
 // Whether the record's own fields can describe the file, before its bytes
 // are looked at.
@@ -417,7 +345,7 @@ bool record_sane(const decrypt_record &r, const struct stat &status)
            r.last_plain_length >= 0 && r.last_plain_length <= cipher_block &&
            r.plain_length >= r.last_plain_length && r.plain_length <= r.cipher_length &&
            r.chunk_at >= 0 && r.chunk_at % cipher_block == 0 && r.chunk_length >= cipher_block &&
-           r.chunk_length <= decrypt_chunk_size && r.chunk_length % cipher_block == 0 &&
+           r.chunk_length <= record_chunk_capacity && r.chunk_length % cipher_block == 0 &&
            chunk_end <= r.cipher_length && r.cipher_length <= r.file_length &&
            r.page_count == (r.chunk_length + record_page_size - 1) / record_page_size;
 }
@@ -471,16 +399,16 @@ bool staged_again(int fd, const decrypt_record &r, const unsigned char *chunk)
 
 } // namespace
 
-file_state state_of_file(int fd, const struct stat &status, file_view &view)
+file_state state_of_file(const records &recs, int fd, const struct stat &status, file_view &view)
 {
-    bool foreign = false;
-    const int found = find_record(status, view, foreign);
-    if (found < 0)
+    const expected<records::lookup> found = recs.find_record(status, view);
+    if (!found)
         return file_state::unreadable;
-    if (found == 0)
-        return has_decrypted_mark(fd, status) ? file_state::decrypted : file_state::sealed;
+    if (*found == records::lookup::none)
+        return recs.marks_.has_decrypted_mark(fd, status) ? file_state::decrypted
+                                                          : file_state::sealed;
     const decrypt_record &r = view.r;
-    if (foreign || !record_sane(r, status))
+    if (*found == records::lookup::foreign || !record_sane(r, status))
         return file_state::mismatch;
     // Cut already: only the mode and the record's end were left to do.
     if (r.chunk_at + r.chunk_length == r.cipher_length && status.st_size == r.plain_length)
@@ -491,7 +419,7 @@ file_state state_of_file(int fd, const struct stat &status, file_view &view)
     if (status.st_size != r.file_length)
         return file_state::mismatch;
     if (view.chunk == nullptr)
-        view.chunk = static_cast<unsigned char *>(pkg_malloc(decrypt_chunk_size));
+        view.chunk = static_cast<unsigned char *>(pkg_malloc(record_chunk_capacity));
     if (view.chunk == nullptr) {
         errno = ENOMEM;
         return file_state::unreadable;
@@ -502,7 +430,8 @@ file_state state_of_file(int fd, const struct stat &status, file_view &view)
     // the pair goes to the file's decryption from its start.
     if (staged_again(fd, r, view.chunk)) {
         view.restaged = true;
-        return has_decrypted_mark(fd, status) ? file_state::decrypted : file_state::sealed;
+        return recs.marks_.has_decrypted_mark(fd, status) ? file_state::decrypted
+                                                          : file_state::sealed;
     }
     const int chunk_end = r.chunk_at + r.chunk_length;
     if ((r.chunk_at >= cipher_block &&
@@ -513,82 +442,89 @@ file_state state_of_file(int fd, const struct stat &status, file_view &view)
     return classify_pages(view);
 }
 
-record_slots *claim_record()
+record_slots *claim_record(records &recs)
 {
-    if (!ready)
+    if (!recs.ready_)
         return nullptr;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (pairs[i].busy)
+    for (std::size_t i = 0; i < recs.pairs_.size(); ++i) {
+        if (recs.pairs_[i].busy)
             continue;
-        in_hand = record_slots(progress_fd, static_cast<off_t>(i) * pair_size, pairs[i].sequence);
-        return &in_hand;
+        recs.in_hand_ = record_slots(recs.progress_fd_, static_cast<off_t>(i) * pair_size,
+                                     recs.pairs_[i].sequence);
+        return &recs.in_hand_;
     }
-    if (add_pair() != 0) {
-        records_lost(errno);
+    const expected<void> added = recs.add_pair();
+    if (!added) {
+        records_lost(recs, added.fault().code);
         return nullptr;
     }
-    in_hand = record_slots(progress_fd, static_cast<off_t>(pairs.size() - 1) * pair_size, 0);
-    return &in_hand;
+    recs.in_hand_ =
+        record_slots(recs.progress_fd_, static_cast<off_t>(recs.pairs_.size() - 1) * pair_size, 0);
+    return &recs.in_hand_;
 }
 
-void release_record(const record_slots &slots)
+void release_record(records &recs, const record_slots &slots)
 {
     const int i = pair_index(slots);
-    if (i >= 0 && static_cast<std::size_t>(i) < pairs.size())
-        pairs[i] = {false, false, 0, 0, slots.sequence()};
+    if (i >= 0 && static_cast<std::size_t>(i) < recs.pairs_.size())
+        recs.pairs_[static_cast<std::size_t>(i)] = {false, false, 0, 0, slots.sequence()};
 }
 
-void keep_record(const record_slots &slots, const struct stat &status)
+void keep_record(records &recs, const record_slots &slots, const struct stat &status)
 {
     const int i = pair_index(slots);
-    if (i >= 0 && static_cast<std::size_t>(i) < pairs.size())
-        pairs[i] = {true, false, static_cast<std::uint64_t>(status.st_dev),
-                    static_cast<std::uint64_t>(status.st_ino), slots.sequence()};
+    if (i >= 0 && static_cast<std::size_t>(i) < recs.pairs_.size())
+        recs.pairs_[static_cast<std::size_t>(i)] = {
+            true, false, static_cast<std::uint64_t>(status.st_dev),
+            static_cast<std::uint64_t>(status.st_ino), slots.sequence()};
 }
 
-void count_left_alone()
+template <typename Add> expected<void> records::add_mark(Add add)
 {
-    tallies.left_alone++;
-}
-
-void count_part_decrypted(const char *why, const char *path)
-{
-    tallies.part_decrypted++;
-    to_stdout("%s: %s\n", why, path);
-}
-
-bool count_cipher_error(unsigned long error)
-{
-    for (unsigned long &printed : tallies.cipher_errors) {
-        if (printed == error) {
-            tallies.cipher_repeats++;
-            return false;
-        }
-        if (printed == 0) {
-            printed = error;
-            return true;
-        }
+    if (!marks_.file_open()) {
+        expected<void> made = marks_.make_room(marks_step);
+        // Records without a marks file, which could not be made: said once.
+        if (!made && ready_)
+            records_lost(*this, made.fault().code);
+        if (!made)
+            return made;
     }
-    return true;
+    expected<void> added = add();
+    if (!added)
+        records_lost(*this, added.fault().code);
+    return added;
 }
 
-void forget_cipher_errors()
+expected<void> make_decrypted_mark(records &recs, const struct stat &status, long long plain_length,
+                                   const unsigned char *last, int last_length)
 {
-    std::fill(std::begin(tallies.cipher_errors), std::end(tallies.cipher_errors), 0);
-    tallies.cipher_repeats = 0;
+    // Nothing to make: a file of no bytes is marked once it has them.
+    if (plain_length == 0 && !recs.marks_.file_open())
+        return record_error(EBADF);
+    if (plain_length == 0)
+        return {};
+    return recs.add_mark(
+        [&] { return recs.marks_.add_content(status, plain_length, last, last_length); });
 }
 
-int decryption_summary()
+bool has_decrypted_mark(const records &recs, int fd, const struct stat &status)
 {
-    if (tallies.left_alone > 0)
-        to_stdout("Already decrypted, left alone: %d file%s\n", tallies.left_alone,
-                  tallies.left_alone == 1 ? "" : "s");
-    if (tallies.cipher_repeats > 0)
-        to_stderr("…and %d more file%s with the same error\n", tallies.cipher_repeats,
-                  tallies.cipher_repeats == 1 ? "" : "s");
-    close_records();
-    const int result = tallies.part_decrypted;
-    tallies = {};
-    lost = false;
-    return result;
+    return recs.marks_.has_decrypted_mark(fd, status);
+}
+
+void mark_empty_file(records &recs, int fd)
+{
+    struct stat status;
+    if (!recs.marks_.file_open() || fstat(fd, &status) != 0 || status.st_size != 0)
+        return;
+    // Unmarked, a file of no bytes is only refused by a later run.
+    static_cast<void>(recs.add_mark([&] { return recs.marks_.add_empty(status); }));
+}
+
+void remove_decrypted_mark(records &recs, const struct stat &status, long long plain_length,
+                           const unsigned char *last, int last_length)
+{
+    if (!recs.marks_.file_open() || plain_length == 0)
+        return;
+    recs.marks_.remove_content(status, plain_length, last, last_length);
 }

@@ -45,25 +45,28 @@
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
-#include "decrypt/file_io.hpp"
+#include "base/error.hpp"
 #include "format/camera.hpp"
 #include "format/sealed.hpp"
+#include "state/mark.hpp"
+#include "state/record_file.hpp"
 #include "state/state_dir.hpp"
 
 // The records' files live directly in the state directory.
 constexpr const char *const records_path = state_dir_path;
 
-// Exit status of a run that left a file part decrypted: no hand-off.
-constexpr int part_decrypted_status = 74;
 // Exit status of a camera built with trusted keys that cannot keep its
 // records: it could not prove a file's state later, so it changes nothing.
 constexpr int records_unavailable_status = 73;
 
-constexpr int cipher_block = sealed_block;
 // Pages as the kernel writes them: a kill stops a write between two pages.
 constexpr int record_page_size = 4096;
-constexpr int record_max_pages = decrypt_chunk_size / record_page_size;
+// The pages one record describes: the largest chunk a decryption may write
+// between two records.
+constexpr int record_max_pages = 64;
+constexpr int record_chunk_capacity = record_max_pages * record_page_size;
 
 // A pair is idle between files; a chunk record stands until the next one,
 // the last chunk's until the file is cut and its mode given back.
@@ -100,7 +103,7 @@ struct decrypt_record {
 // A sampled hash of a page's plaintext: 16 bytes at every 512 and its last
 // 16. Hashing every byte would cost a third of the decryption; a page staged
 // anew differs from the plaintext in every sample.
-std::uint64_t page_hash(const unsigned char *page, int length);
+[[nodiscard]] std::uint64_t page_hash(const unsigned char *page, int length);
 
 // One pair of slots: a record file at an offset.
 class record_slots {
@@ -109,11 +112,10 @@ class record_slots {
     record_slots(int fd, off_t at, std::uint64_t sequence) : fd_(fd), at_(at), sequence_(sequence)
     {
     }
-    // Writes r into the older slot. Returns 0, or -1 with errno set.
-    int write(decrypt_record &r);
-    // Fills r with the newer whole slot. Returns 1 when there is one, 0 when
-    // none, -1 on a read failure.
-    int read_latest(decrypt_record &r) const;
+    // Writes r into the older slot.
+    expected<void> write(decrypt_record &r);
+    // Fills r with the newer whole slot: whether there is one.
+    expected<bool> read_latest(decrypt_record &r) const;
     off_t at() const { return at_; }
     std::uint64_t sequence() const { return sequence_; }
 
@@ -122,29 +124,6 @@ class record_slots {
     off_t at_ = 0;
     std::uint64_t sequence_ = 0;
 };
-
-// Opens the records' two files in the state directory STATE_FD
-// (state_dir_fd(), or -1 when there is none), on a descriptor of their own,
-// reads them and makes their room for the run. Returns 0, or -1 with errno
-// set: when records_ready() then, what the records hold counts and only the
-// room is missing; otherwise the records cannot be had and no file has a
-// record or a mark.
-int open_records(int state_fd);
-// Closes what open_records opened.
-void close_records();
-// Opens the state directory at path for looking only, as the verification
-// of a signed package does before the run changes anything: nothing is made,
-// moved or removed. Returns 0, or -1 when there is no usable directory (then
-// no file counts as decrypted or in progress). close_records closes it.
-int open_records_to_look(const char *path);
-// Whether open_records read the records: a run may begin with them.
-bool records_ready();
-// Says once that the run goes on without its records, with the error that
-// cost them: the default build's warning.
-void records_lost(int err);
-// Says that a camera built with trusted keys refuses to begin without its
-// records, and what to free.
-void records_refused(int err);
 
 // What state a file is in, as this camera's records tell.
 enum class file_state {
@@ -174,39 +153,124 @@ struct file_view {
     file_view &operator=(const file_view &) = delete;
 };
 
+// The run's records: the progress file's pairs and the marks, in the state
+// directory, on a descriptor of their own. Made empty (no file has a record
+// or a mark); the functions below open, read and change them.
+class records {
+  public:
+    records() = default;
+    ~records();
+    records(const records &) = delete;
+    records &operator=(const records &) = delete;
+
+    friend expected<void> open_records(records &recs, int state_fd, long long mark_room);
+    friend expected<void> open_records_to_look(records &recs, const char *path);
+    friend void close_records(records &recs);
+    friend bool records_ready(const records &recs);
+    friend void records_lost(records &recs, int err);
+    friend file_state state_of_file(const records &recs, int fd, const struct stat &status,
+                                    file_view &view);
+    friend record_slots *claim_record(records &recs);
+    friend void release_record(records &recs, const record_slots &slots);
+    friend void keep_record(records &recs, const record_slots &slots, const struct stat &status);
+    friend expected<void> make_decrypted_mark(records &recs, const struct stat &status,
+                                              long long plain_length, const unsigned char *last,
+                                              int last_length);
+    friend bool has_decrypted_mark(const records &recs, int fd, const struct stat &status);
+    friend void mark_empty_file(records &recs, int fd);
+    friend void remove_decrypted_mark(records &recs, const struct stat &status,
+                                      long long plain_length, const unsigned char *last,
+                                      int last_length);
+
+  private:
+    // A pair of the progress file as the run knows it.
+    struct pair_use {
+        bool busy;    // a file's own: in hand, left part decrypted, or of the first format
+        bool foreign; // a record of the first format: its file does not match
+        std::uint64_t dev;
+        std::uint64_t ino;
+        std::uint64_t sequence; // of its newest whole slot, for the next write
+    };
+
+    // What find_record found for a file.
+    enum class lookup { none, record, foreign };
+
+    expected<void> read_pairs();
+    [[nodiscard]] bool pairs_enough() const;
+    expected<void> add_pair();
+    expected<void> load(bool make);
+    expected<void> make_room(long long mark_room);
+    expected<lookup> find_record(const struct stat &status, file_view &view) const;
+    // Appends a mark with add, once the marks file is there; a failure costs
+    // the records, as records_lost says.
+    template <typename Add> expected<void> add_mark(Add add);
+
+    int dir_fd_ = -1;
+    int progress_fd_ = -1;
+    bool ready_ = false;
+    bool lost_ = false;
+    std::vector<pair_use> pairs_;
+    record_slots in_hand_;
+    marks marks_;
+};
+
+// Opens the records' two files in the state directory STATE_FD (-1 when
+// there is none), on a descriptor of their own, reads them and makes their
+// room for the run: spare pairs, and mark_room marks (one for each file of
+// the package). On a failure, when records_ready() then, what the records
+// hold counts and only the room is missing; otherwise the records cannot be
+// had and no file has a record or a mark.
+expected<void> open_records(records &recs, int state_fd, long long mark_room);
+// Opens the state directory at path for looking only, as the verification
+// of a signed package does before the run changes anything: nothing is made,
+// moved or removed. Fails when there is no usable directory (then no file
+// counts as decrypted or in progress). close_records closes it.
+expected<void> open_records_to_look(records &recs, const char *path);
+// Closes what open_records opened: the records are empty again.
+void close_records(records &recs);
+// Whether open_records read the records: a run may begin with them.
+[[nodiscard]] bool records_ready(const records &recs);
+// Says once that the run goes on without its records, with the error that
+// cost them: the default build's warning.
+void records_lost(records &recs, int err);
+// Says that a camera built with trusted keys refuses to begin without its
+// records, and what to free for them with mark_room marks.
+void records_refused(int err, long long mark_room);
+
 // The one judge of a file's state, for the decryption, the resume, the
 // verification and the manifest's reader alike. The record of the file comes
 // first, then its mark.
-file_state state_of_file(int fd, const struct stat &status, file_view &view);
+[[nodiscard]] file_state state_of_file(const records &recs, int fd, const struct stat &status,
+                                       file_view &view);
 
 // The record slots for a file about to be started: a free pair, made by
 // growing the progress file when none is left. Null when there are no
 // records, or after records_lost when the file could not grow.
-record_slots *claim_record();
+[[nodiscard]] record_slots *claim_record(records &recs);
 // The file's pair is free again (finished, or given up before any write).
-void release_record(const record_slots &slots);
+void release_record(records &recs, const record_slots &slots);
 // The file's pair stays its own: it was left part decrypted.
-void keep_record(const record_slots &slots, const struct stat &status);
+void keep_record(records &recs, const record_slots &slots, const struct stat &status);
 
-// The walk's tallies for the end of the run.
-void count_left_alone();
-// Names a file left part decrypted, with the reason; it blocks the hand-off.
-void count_part_decrypted(const char *why, const char *path);
-// A file's decryption failed in the cipher with error (the library's first
-// queued error): true when its errors are to be printed whole (the first
-// file to fail so), false when it is counted with the earlier ones.
-bool count_cipher_error(unsigned long error);
-// Forgets the cipher errors met so far, as a run's start does.
-void forget_cipher_errors();
-// Prints the tallies of files left alone and of repeated cipher errors,
-// closes the records and returns the number of files left part decrypted.
-int decryption_summary();
+// Marks the file status names as decrypted to plain_length bytes ending in
+// last (the plaintext's last min(16, plain_length) bytes), before it is
+// decrypted: the mark matches once the file is cut to that length. When the
+// mark cannot be made, records_lost has said so, unless there were no
+// records at all.
+expected<void> make_decrypted_mark(records &recs, const struct stat &status, long long plain_length,
+                                   const unsigned char *last, int last_length);
+// True when the open file, whose status is given, carries a mark that
+// matches its length and last bytes.
+[[nodiscard]] bool has_decrypted_mark(const records &recs, int fd, const struct stat &status);
+// Marks the open file of no bytes as decrypted; nothing more said on a failure.
+void mark_empty_file(records &recs, int fd);
+// Takes back a mark made for a file that was left as it was.
+void remove_decrypted_mark(records &recs, const struct stat &status, long long plain_length,
+                           const unsigned char *last, int last_length);
 
-// The descriptor of the records directory, or -1.
-int records_dir_fd();
-
-// For the marks: opens name in the records directory dir only if it is a
-// regular file of root's own (anything else is removed unless flags only
-// read), and writes length zero bytes at offset. Both return -1 with errno.
-int open_record_file(int dir, const char *name, int flags);
-int write_zeros(int fd, off_t at, long long length);
+// The verification's own look at the records, until it holds a records
+// object of its own: one for the process, opened and closed around the
+// verification.
+[[nodiscard]] int open_records_to_look(const char *path);
+void close_records();
+[[nodiscard]] file_state state_of_file(int fd, const struct stat &status, file_view &view);

@@ -25,8 +25,6 @@ constexpr int attempts = 16;
 // proportion to the depth, whatever the number of entries.
 constexpr std::size_t batch = 256;
 
-unique_fd run_state;
-
 bool own_state_dir(const struct stat &s)
 {
     return S_ISDIR(s.st_mode) && s.st_uid == geteuid() && (s.st_mode & 07777) == 0700;
@@ -93,9 +91,9 @@ int enter(int dir_fd, std::uint64_t up_mount, level &l, unique_fd *fd)
         errno = EBUSY;
         return -1;
     }
-    if (fchown(opened.get(), geteuid(), getegid()) != 0 || fchmod(opened.get(), 0700) != 0) {
-        // Root may do both; without them the listing below may only race.
-    }
+    // Root may do both; without them the listing below may only race.
+    static_cast<void>(fchown(opened.get(), geteuid(), getegid()) != 0 ||
+                      fchmod(opened.get(), 0700) != 0);
     *fd = std::move(opened);
     return 0;
 }
@@ -223,6 +221,13 @@ unique_fd open_parent(const char *path, std::string *name)
     return unique_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+// No state directory, for the errno code: the caller says why in its own
+// words.
+expected<unique_fd> no_state_dir(int code)
+{
+    return errno_error(code, {});
+}
+
 bool run_file(const char *name)
 {
     for (const char *own : {lock_file_name, handoff_file_name, progress_file_name, marks_file_name})
@@ -255,19 +260,19 @@ int remove_whole(int dir_fd, const char *name)
     return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
 }
 
-unique_fd open_state_dir(const char *path)
+expected<unique_fd> open_state_dir(const char *path)
 {
     std::string name;
     const unique_fd parent = open_parent(path, &name);
     if (!parent.valid())
-        return unique_fd();
+        return no_state_dir(errno);
     for (int attempt = 0; attempt < attempts; ++attempt) {
         unique_fd fd(openat(parent.get(), name.c_str(), dir_flags));
         if (!fd.valid()) {
             const int err = errno;
             if (err == ENOENT) {
                 if (make_state_dir(parent.get(), name.c_str()) != 0 && errno != EEXIST)
-                    return unique_fd();
+                    return no_state_dir(errno);
                 continue;
             }
             // Not a directory: removed unless a directory took its place
@@ -275,53 +280,51 @@ unique_fd open_state_dir(const char *path)
             if (err == ENOTDIR || err == ELOOP) {
                 if (unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT &&
                     errno != EISDIR && errno != EPERM)
-                    return unique_fd();
+                    return no_state_dir(errno);
                 continue;
             }
-            return unique_fd();
+            return no_state_dir(err);
         }
         struct stat opened;
         if (fstat(fd.get(), &opened) != 0)
-            return unique_fd();
+            return no_state_dir(errno);
         // Taken in place: once it is root's, nobody else can rename it on a
         // sticky RAM disk, nor add anything to it; what is in it goes under
         // the lock (tidy_state_dir).
         if (opened.st_uid != geteuid() && fchown(fd.get(), geteuid(), getegid()) != 0)
-            return unique_fd();
+            return no_state_dir(errno);
         if ((opened.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) != 0)
-            return unique_fd();
+            return no_state_dir(errno);
         struct stat named;
         if (fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             same_inode(named, opened))
-            return fd;
+            return expected<unique_fd>(std::move(fd));
         // Renamed away before it was taken: looked at again.
     }
-    errno = EAGAIN;
-    return unique_fd();
+    return no_state_dir(EAGAIN);
 }
 
-unique_fd look_at_state_dir(const char *path)
+expected<unique_fd> look_at_state_dir(const char *path)
 {
     unique_fd fd(open(path, dir_flags));
     struct stat s;
     if (!fd.valid() || fstat(fd.get(), &s) != 0)
-        return unique_fd();
+        return no_state_dir(errno);
     if (!own_state_dir(s)) {
-        errno = EPERM;
-        return unique_fd();
+        return no_state_dir(EPERM);
     }
-    return fd;
+    return expected<unique_fd>(std::move(fd));
 }
 
-int open_run_state_dir(const char *path)
+state_dir open_run_state_dir(const char *path)
 {
-    run_state = open_state_dir(path);
-    return run_state.valid() ? 0 : -1;
-}
-
-int state_dir_fd()
-{
-    return run_state.get();
+    expected<unique_fd> opened = open_state_dir(path);
+    state_dir dir;
+    if (opened)
+        dir.fd = std::move(*opened);
+    else
+        dir.err = opened.fault().code;
+    return dir;
 }
 
 int tidy_state_dir(int dir_fd)
