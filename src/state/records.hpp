@@ -267,10 +267,3 @@ void mark_empty_file(records &recs, int fd);
 // Takes back a mark made for a file that was left as it was.
 void remove_decrypted_mark(records &recs, const struct stat &status, long long plain_length,
                            const unsigned char *last, int last_length);
-
-// The verification's own look at the records, until it holds a records
-// object of its own: one for the process, opened and closed around the
-// verification.
-[[nodiscard]] int open_records_to_look(const char *path);
-void close_records();
-[[nodiscard]] file_state state_of_file(int fd, const struct stat &status, file_view &view);

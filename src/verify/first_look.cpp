@@ -22,6 +22,7 @@
 #include "base/handles.hpp"
 #include "base/io.hpp"
 #include "base/walk.hpp"
+#include "decrypt/flash_image.hpp"
 #include "decrypt/package.hpp"
 #include "decrypt/verification.hpp"
 #include "format/camera.hpp"
@@ -170,12 +171,6 @@ bool plain_now(file_state state)
     return state == file_state::decrypted || state == file_state::cut;
 }
 
-// Whether this camera strips an image trailer: only without the verifier.
-bool camera_takes_trailer()
-{
-    return access(package_verifier_path, F_OK) != 0;
-}
-
 std::string expected_size_text(std::uint64_t size, file_state state)
 {
     return std::to_string(size) + (plain_now(state) ? " decrypted" : " sealed");
@@ -183,13 +178,14 @@ std::string expected_size_text(std::uint64_t size, file_state state)
 
 // Compares the open file, in the state it is in, with the two sizes and
 // hashes given. Returns true when it matches, else adds the fault.
-[[nodiscard]] bool check_contents(int fd, const struct stat &status, std::uint64_t sealed_size,
-                                  const sha256_digest &sealed, std::uint64_t plain_size,
-                                  const sha256_digest &plain, bool decrypted_here,
-                                  const std::string &name, fault_list &faults)
+[[nodiscard]] bool check_contents(const records &looked, int fd, const struct stat &status,
+                                  std::uint64_t sealed_size, const sha256_digest &sealed,
+                                  std::uint64_t plain_size, const sha256_digest &plain,
+                                  bool decrypted_here, const std::string &name, fault_list &faults)
 {
     file_view view;
-    const file_state state = decrypted_here ? state_of_file(fd, status, view) : file_state::sealed;
+    const file_state state =
+        decrypted_here ? state_of_file(looked, fd, status, view) : file_state::sealed;
     if (!finishable(state)) {
         faults.push_back({name, unfinishable(state)});
         return false;
@@ -222,21 +218,25 @@ std::string expected_size_text(std::uint64_t size, file_state state)
 // Each file that matches is remembered, by inode, for the second look.
 class camera_check : public content_check {
   public:
-    explicit camera_check(accepted_package &accepted) : accepted_(accepted) {}
+    camera_check(accepted_package &accepted, const records &looked)
+        : accepted_(accepted), looked_(looked)
+    {
+    }
 
     void file(const manifest_entry &e, int fd, const struct stat &status, const std::string &name,
               fault_list &faults) override
     {
         const bool decrypted_here = is_decrypted_path(e.path);
-        if (check_contents(fd, status, decrypted_here ? manifest_sealed_size(e.size) : e.size,
-                           e.sealed, e.size, e.plain, decrypted_here, name, faults))
+        if (check_contents(looked_, fd, status,
+                           decrypted_here ? manifest_sealed_size(e.size) : e.size, e.sealed, e.size,
+                           e.plain, decrypted_here, name, faults))
             accepted_.entry_of(e).accept(status);
     }
 
     void image(const manifest_image &image, int fd, const struct stat &status,
                const std::string &name, fault_list &faults) override
     {
-        if (image.trailer != camera_takes_trailer()) {
+        if (image.trailer != camera_strips_image_trailer()) {
             faults.push_back({name, image.trailer
                                         ? "sealed with an image trailer, which this "
                                           "camera (with the package verifier) does not take"
@@ -244,18 +244,19 @@ class camera_check : public content_check {
                                           "camera (without the package verifier) needs"});
             return;
         }
-        if (check_contents(fd, status, image.sealed_size, image.sealed, image.plain_size,
+        if (check_contents(looked_, fd, status, image.sealed_size, image.sealed, image.plain_size,
                            image.plain, true, name, faults))
             accepted_.image.accept(status);
     }
 
   private:
     accepted_package &accepted_;
+    const records &looked_;
 };
 
 // Reads the whole manifest file, decrypting it unless an earlier run did.
-[[nodiscard]] int read_manifest(int setup_fd, const std::string &name, std::string &text,
-                                struct stat &status, fault_list &faults)
+[[nodiscard]] int read_manifest(const records &looked, int setup_fd, const std::string &name,
+                                std::string &text, struct stat &status, fault_list &faults)
 {
     struct stat seen;
     if (fstatat(setup_fd, manifest_name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -282,7 +283,7 @@ class camera_check : public content_check {
     // The manifest's state as the decryption's: a run may have been
     // stopped inside it too.
     file_view view;
-    const file_state state = state_of_file(fd.get(), status, view);
+    const file_state state = state_of_file(looked, fd.get(), status, view);
     if (!finishable(state)) {
         faults.push_back({name, unfinishable(state)});
         return -1;
@@ -334,7 +335,7 @@ class camera_check : public content_check {
 // built, into accepted. Prints one line per fault and a last line that says
 // the package was refused, and returns -1; returns 0 when the package is as
 // signed.
-[[nodiscard]] int verify_staged_package(accepted_package &accepted)
+[[nodiscard]] int verify_staged_package(accepted_package &accepted, const records &looked)
 {
     if (refuse_unless_root_only() != 0)
         return -1;
@@ -356,7 +357,7 @@ class camera_check : public content_check {
     }
     std::string text;
     struct stat manifest_status;
-    if (read_manifest(setup.get(), manifest_path, text, manifest_status, faults) != 0)
+    if (read_manifest(looked, setup.get(), manifest_path, text, manifest_status, faults) != 0)
         return refuse(faults);
     manifest &m = accepted.m;
     if (manifest_read(text, keys, m, why) != 0) {
@@ -377,7 +378,7 @@ class camera_check : public content_check {
     accepted.manifest_file.accept(manifest_status);
     accepted.manifest_length = text.size();
     accepted.manifest_plain = text_digest;
-    camera_check check(accepted);
+    camera_check check(accepted, looked);
     check_package_tree(setup.get(), staging_dir, m, check, faults);
     check_package_image(AT_FDCWD, flash_image_path, flash_image_path, m, check, faults);
     // A script that cannot run fails only after every service has stopped.
@@ -404,13 +405,15 @@ int verify_before_changes(accepted_ptr &accepted)
     // The records tell which files an earlier run decrypted or left part
     // decrypted; they are looked at, never changed, before the run begins.
     // None yet: every file is as the package brought it.
-    (void)open_records_to_look(records_path);
-    accepted_ptr looked(new accepted_package());
-    const int result = verify_staged_package(*looked);
-    close_records();
+    records looked;
+    // None to look at: every file is then as the package brought it.
+    static_cast<void>(open_records_to_look(looked, records_path));
+    accepted_ptr verified(new accepted_package());
+    const int result = verify_staged_package(*verified, looked);
+    close_records(looked);
     if (result != 0)
         return package_refused_status;
-    accepted = std::move(looked);
+    accepted = std::move(verified);
     return 0;
 }
 
