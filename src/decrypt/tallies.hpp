@@ -2,9 +2,6 @@
 // done.
 #pragma once
 
-// Exit status of a run that left a file part decrypted: no hand-off.
-constexpr int part_decrypted_status = 74;
-
 // Cipher errors printed whole, each once: a rerun over plaintext meets two
 // (a ragged length, a bad padding).
 constexpr int cipher_errors_kept = 4;

@@ -15,9 +15,6 @@
 #include "base/walk.hpp"
 #include "format/sealed.hpp"
 
-// Exit status of a refused package.
-constexpr int package_refused_status = 65;
-
 // What the verification accepted, which the second look compares the
 // decryption with; the run holds it. Only verify/ knows what it holds.
 struct accepted_package;
@@ -29,7 +26,7 @@ using accepted_ptr = std::unique_ptr<accepted_package, accepted_package_free>;
 // Before anything changes: builds the key material and verifies the staged
 // package against its signed manifest, and hands what it accepted to
 // accepted. Returns 0 to go on, -1 when the key material could not be
-// built, or package_refused_status once the refusal is printed. Without
+// built, or 1 once the refusal is printed. Without
 // trusted keys: 0 at once, accepted left empty; the key is built later.
 [[nodiscard]] int verify_before_changes(accepted_ptr &accepted);
 

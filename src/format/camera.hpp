@@ -21,6 +21,11 @@ constexpr const char excluded_release_list[] = "/mnt/ramdisk/setup/release-list"
 // messages name it.
 constexpr const char state_dir_path[] = "/mnt/ramdisk/.pkg-unpack";
 constexpr const char handoff_record_path[] = "/mnt/ramdisk/.pkg-unpack/handoff";
+// What the run has the shell do: make room on the RAM disk, and hand over
+// to the package's own scripts.
+constexpr const char remount_command[] = "mount /mnt/ramdisk -o remount,size=2G";
+constexpr const char handoff_shell[] = "/bin/sh";
+constexpr const char handoff_command[] = "/mnt/ramdisk/setup/check && /mnt/ramdisk/setup/patch";
 // Present on a camera that checks packages itself: its flash image then
 // carries no trailer.
 constexpr const char package_verifier_path[] = "/usr/bin/verify_pkg";

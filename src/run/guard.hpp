@@ -8,12 +8,6 @@
 
 #include "state/state_dir.hpp"
 
-// Exit status of a run that stood back: another run or its hand-off in
-// progress, or no lock to be had.
-constexpr int run_busy_status = 75;
-// Exit status of a run whose hand-off could not start the shell.
-constexpr int handoff_failed_status = 127;
-
 // Opens any of descriptors 0, 1 and 2 that is closed on /dev/null, so that
 // no file the run opens can take their place. Returns 0, or -1 when
 // /dev/null itself cannot be opened.

@@ -12,6 +12,7 @@
 #include "format/camera.hpp"
 #include "run/build_line.hpp"
 #include "run/context.hpp"
+#include "run/exit_status.hpp"
 #include "run/guard.hpp"
 #include "run/services.hpp"
 #include "state/records.hpp"
@@ -20,13 +21,6 @@
 namespace {
 
 int decrypt_only = 0;
-
-constexpr const char remount_command[] = "mount /mnt/ramdisk -o remount,size=2G";
-constexpr const char handoff_shell[] = "/bin/sh";
-constexpr const char handoff_command[] = "/mnt/ramdisk/setup/check && /mnt/ramdisk/setup/patch";
-
-// Without standard descriptors the first file opened would become one.
-constexpr int no_standard_descriptors_status = 71;
 
 // The run's status once the decryption is over: 0 to go on to the hand-off.
 int decryption_status(int part_decrypted, accepted_package *accepted)
@@ -82,7 +76,7 @@ int main(int argc, char *argv[])
     // refused before anything changes.
     const int verified = verify_before_changes(run.accepted);
     if (verified != 0)
-        return verified;
+        return verified < 0 ? -1 : package_refused_status;
     // Such a camera could not prove a file's state later without its
     // records: it refuses before anything changes, once the remount's room
     // is tried.

@@ -57,10 +57,6 @@
 // The records' files live directly in the state directory.
 constexpr const char *const records_path = state_dir_path;
 
-// Exit status of a camera built with trusted keys that cannot keep its
-// records: it could not prove a file's state later, so it changes nothing.
-constexpr int records_unavailable_status = 73;
-
 // Pages as the kernel writes them: a kill stops a write between two pages.
 constexpr int record_page_size = 4096;
 // The pages one record describes: the largest chunk a decryption may write

@@ -412,7 +412,7 @@ int verify_before_changes(accepted_ptr &accepted)
     const int result = verify_staged_package(*verified, looked);
     close_records(looked);
     if (result != 0)
-        return package_refused_status;
+        return 1;
     accepted = std::move(verified);
     return 0;
 }
