@@ -1,6 +1,6 @@
 // pkg-seal's listing of a package on the one walk (tools/seal_tree.hpp):
 // what it keeps apart, and its directory opens. The walk itself is tested
-// in tests/walk_test.cpp.
+// in tests/decrypt/walk_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>

@@ -1,6 +1,6 @@
 // Test stand-in for the program's I/O calls, and a hook into the crypto
 // library's allocator.
-#include "io_seam.hpp"
+#include "seams/io_seam.hpp"
 
 #include <cerrno>
 #include <cstdint>

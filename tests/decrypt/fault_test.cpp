@@ -17,7 +17,7 @@
 #include "decrypt/package.hpp"
 #include "decrypt/walk.hpp"
 #include "format/camera.hpp"
-#include "io_seam.hpp"
+#include "seams/io_seam.hpp"
 #include "state/records.hpp"
 #include "test_support.hpp"
 
