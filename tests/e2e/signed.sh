@@ -264,6 +264,7 @@ ROWS
         # under this one: --verify names the key the files were sealed under.
         { echo "key=$(openssl rand -hex 32)" && echo "iv=$(openssl rand -hex 16)"; } >"$work/other.key"
         rm -rf "$work/setup" && cp -R --preserve=mode "$root/sample/setup" "$work/setup"
+        chmod -R go-w "$work/setup"
         "$PKG_SEAL" --key "$work/other.key" --sign "$keys/test-signing.key" "$work/setup" \
             >"$work/out" 2>"$work/err"
         openssl enc -d -aes-256-cbc -K "$(sed -n 's/^key=//p' "$work/other.key")" \
