@@ -1,5 +1,4 @@
 #include "seal_detached.hpp"
-#include "base/output.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "base/io.hpp"
+#include "base/output.hpp"
 #include "seal_check.hpp"
 #include "seal_output.hpp"
 #include "seal_status.hpp"

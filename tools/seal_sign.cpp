@@ -1,5 +1,4 @@
 #include "seal_sign.hpp"
-#include "base/output.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +16,7 @@
 
 #include "base/handles.hpp"
 #include "base/io.hpp"
+#include "base/output.hpp"
 #include "format/cbc.hpp"
 #include "manifest/tree.hpp"
 #include "seal_output.hpp"

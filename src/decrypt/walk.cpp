@@ -129,9 +129,7 @@ class decrypting_visitor : public walk_visitor {
         if (file.get() < 0)
             return;
         try {
-            // Met before under another name since the listing: handed on all
-            // the same, as it always was.
-            static_cast<void>(walked_.first_time(status));
+            walked_.remember(status);
         } catch (const std::bad_alloc &) {
             // Out of memory: the file is still decrypted, only not remembered.
         }
@@ -164,9 +162,9 @@ class counting_visitor : public walk_visitor {
 
 } // namespace
 
-bool walked_inodes::first_time(const struct stat &status)
+void walked_inodes::remember(const struct stat &status)
 {
-    return ids_.insert({status.st_dev, status.st_ino}).second;
+    ids_.insert({status.st_dev, status.st_ino});
 }
 
 bool walked_inodes::handed_on(const struct stat &status) const

@@ -16,8 +16,8 @@ struct accepted_package; // decrypt/verification.hpp
 class walked_inodes {
   public:
     void clear() { ids_.clear(); }
-    // Remembers status's inode; false when it was handed on already.
-    [[nodiscard]] bool first_time(const struct stat &status);
+    // Remembers status's inode as handed on.
+    void remember(const struct stat &status);
     [[nodiscard]] bool handed_on(const struct stat &status) const;
 
   private:

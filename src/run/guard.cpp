@@ -1,5 +1,4 @@
 #include "run/guard.hpp"
-#include "base/output.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "base/fd.hpp"
 #include "base/io.hpp"
+#include "base/output.hpp"
 #include "format/camera.hpp"
 #include "state/private_file.hpp"
 #include "state/state_dir.hpp"

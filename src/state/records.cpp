@@ -1,5 +1,4 @@
 #include "state/records.hpp"
-#include "base/output.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/io.hpp"
+#include "base/output.hpp"
 #include "format/camera.hpp"
 #include "seams/alloc.hpp"
 #include "state/mark.hpp"

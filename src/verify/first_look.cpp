@@ -3,7 +3,6 @@
 // manifest's signature, then every entry below the staging directory, then
 // the flash image. What it accepts is kept by name, each file with its
 // inode, for the second look (second_look.cpp) to compare the decryption with.
-#include "base/output.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/handles.hpp"
 #include "base/io.hpp"
+#include "base/output.hpp"
 #include "base/walk.hpp"
 #include "decrypt/flash_image.hpp"
 #include "decrypt/package.hpp"

@@ -1,5 +1,4 @@
 #include "verify/ownership.hpp"
-#include "base/output.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +16,7 @@
 #include "base/fd.hpp"
 #include "base/handles.hpp"
 #include "base/io.hpp"
+#include "base/output.hpp"
 #include "base/walk.hpp"
 #include "decrypt/package.hpp"
 #include "format/camera.hpp"
